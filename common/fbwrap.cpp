@@ -1,0 +1,155 @@
+// Client call wrappers, the attach block and the fatal report.
+#include "fbwrap.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static ISC_STATUS* statusof(ThreadParams* rec) {
+    return reinterpret_cast<ISC_STATUS*>(rec);
+}
+
+static int memberof(ThreadParams* rec, size_t at) {
+    int32_t v;
+    memcpy(&v, reinterpret_cast<const char*>(rec) + at, sizeof v);
+    return v;
+}
+
+static unsigned short textlen(const char* s) {
+    return static_cast<unsigned short>(strlen(s));
+}
+
+size_t fbbuilddpb(char* buf, size_t bufsize, const char* user, const char* password) {
+    size_t u = strlen(user);
+    size_t p = password ? strlen(password) : 0;
+    size_t len = dpbfixed + u + p;
+    if (u > dpbmaxvalue || p > dpbmaxvalue || len > bufsize)
+        return 0;
+    char* d = buf;
+    *d++ = isc_dpb_version1;
+    *d++ = isc_dpb_user_name;
+    *d++ = static_cast<char>(u);
+    memcpy(d, user, u);
+    d += u;
+    *d++ = isc_dpb_password;
+    *d++ = static_cast<char>(p);
+    if (p)
+        memcpy(d, password, p);
+    d += p;
+    *d++ = isc_dpb_lc_ctype;
+    *d++ = 4;
+    memcpy(d, "NONE", 4);
+    return len;
+}
+
+const char* fbuser() {
+    const char* u = getenv("DBTEST_USER");
+    return u ? u : "sysdba";
+}
+
+const char* fbpassword() {
+    return getenv("DBTEST_PASSWORD");
+}
+
+bool fbchecksettings() {
+    size_t u = strlen(fbuser());
+    size_t p = fbpassword() ? strlen(fbpassword()) : 0;
+    if (u > dpbmaxvalue) {
+        printf("Error:\tDBTEST_USER is %zu bytes long; at most %zu fit the attach block.\n", u,
+               dpbmaxvalue);
+        return false;
+    }
+    if (p > dpbmaxvalue || dpbfixed + u + p > dpbsize) {
+        printf("Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most %zu bytes fit the "
+               "attach block.\n",
+               dpbsize - dpbfixed - u);
+        return false;
+    }
+    return true;
+}
+
+ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
+    char dpb[dpbsize];
+    size_t len = fbbuilddpb(dpb, sizeof dpb, fbuser(), fbpassword());
+    if (len == 0) {
+        // Settings that do not fit never reach the server; callers see an ordinary failure.
+        ISC_STATUS* s = statusof(rec);
+        s[0] = isc_arg_gds;
+        s[1] = isc_bad_dpb_form;
+        s[2] = isc_arg_end;
+        return s[1];
+    }
+    return isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db, static_cast<short>(len),
+                               dpb);
+}
+
+ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db) {
+    return isc_detach_database(statusof(rec), db);
+}
+
+ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
+    return isc_start_transaction(statusof(rec), tr, 1, db, fbprogram.tpblen, fbprogram.tpb);
+}
+
+ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
+    return isc_commit_transaction(statusof(rec), tr);
+}
+
+ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr) {
+    return isc_rollback_transaction(statusof(rec), tr);
+}
+
+ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt) {
+    return isc_dsql_allocate_statement(statusof(rec), db, stmt);
+}
+
+ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option) {
+    return isc_dsql_free_statement(statusof(rec), stmt, option);
+}
+
+ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql) {
+    return isc_dsql_prepare(statusof(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr);
+}
+
+ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
+                      const char* sql) {
+    ISC_STATUS rc = fbprepare(rec, tr, stmt, sql);
+    if (rc != 0)
+        return rc;
+    return isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, nullptr);
+}
+
+ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in) {
+    return isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, in);
+}
+
+ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
+    return isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql, SQL_DIALECT_V6,
+                                      nullptr);
+}
+
+void fbquickexit(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+void fbfatal(ThreadParams* rec, const char* label) {
+    ISC_STATUS* status = statusof(rec);
+    int rc = static_cast<int>(status[0]);
+    switch (fbprogram.fatalform) {
+    case FatalWithStatus:
+        printf("ERROR: rc = %d during \"%s\"\n", rc, label);
+        isc_print_status(status);
+        break;
+    case FatalNamingTable:
+    case FatalWithSqlerror:
+        printf("ERROR: rc = %d during \"%s\" on table x%d thread %d.\n\n", rc, label,
+               memberof(rec, fbprogram.tablenumat), memberof(rec, fbprogram.threadnumat));
+        if (fbprogram.fatalform == FatalWithSqlerror)
+            isc_print_sqlerror(static_cast<ISC_SHORT>(isc_sqlcode(status)), status);
+        break;
+    }
+    fbquickexit(1);
+}

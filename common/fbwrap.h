@@ -1,0 +1,78 @@
+// Thin wrappers over the Firebird ISC client API, shared by txclash, solotab and rangeshare.
+// Every wrapper makes one client call and returns its status unchanged; none prints or retries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ibase.h>
+
+typedef ISC_STATUS StatusVector[ISC_STATUS_LENGTH];
+
+// Each program defines its own record; it must begin with `StatusVector status`.
+struct ThreadParams;
+
+// How fbfatal reports, per program.
+enum FatalForm {
+    FatalWithStatus,   // "ERROR: rc = .. during "label"", then isc_print_status
+    FatalNamingTable,  // the line names table and thread, nothing follows
+    FatalWithSqlerror, // the line names table and thread, then isc_print_sqlerror
+};
+
+// What differs between the programs; each program defines `fbprogram`.
+struct FbProgram {
+    const char* tpb; // standard transaction parameter block
+    unsigned short tpblen;
+    FatalForm fatalform;
+    bool releaseemptysqlda; // fballocsqlda leaves an absent pointer for a statement without columns
+    size_t threadnumat;     // offsets of the int32 members the table-naming forms print
+    size_t tablenumat;
+};
+extern const FbProgram fbprogram;
+
+// Limits of the attach block: one length byte each, 256 bytes in all.
+const size_t dpbsize = 256;
+const size_t dpbfixed = 11;
+const size_t dpbmaxvalue = 255;
+
+// Writes the attach block for user and password (password may be null) into buf and returns
+// its length, or 0 when the two do not fit.
+size_t fbbuilddpb(char* buf, size_t bufsize, const char* user, const char* password);
+
+// The attach settings, read from DBTEST_USER (default "sysdba") and DBTEST_PASSWORD.
+const char* fbuser();
+const char* fbpassword();
+
+// Prints a one-line error naming the setting that does not fit the attach block and returns
+// false; programs call it before their first attach.
+bool fbchecksettings();
+
+ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db);
+ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db);
+ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr);
+ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr);
+ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr);
+ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt);
+ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option);
+ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
+// Prepares, and executes only when the prepare succeeded.
+ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
+ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
+ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
+
+// Prints the program's fatal report for label and ends the process with exit code 1 at once,
+// without waiting for threads still inside client calls.
+[[noreturn]] void fbfatal(ThreadParams* rec, const char* label);
+
+// Ends the process with code after flushing both streams, skipping exit-time handlers:
+// the client library's shutdown waits for every thread still inside a call.
+[[noreturn]] void fbquickexit(int code);
+
+// Sizes *psqlda to the statement, describes it (input parameters when input is non-zero) and
+// gives every entry its buffers; any failure is fatal, so it returns 0.
+ISC_STATUS fballocsqlda(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA** psqlda, int input = 0);
+void fbfreesqlda(ThreadParams* rec, XSQLDA** psqlda);
+// Fetches the next row; into names the status vector to report into (the record's by default).
+ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda,
+                   ISC_STATUS* into = nullptr);
+// Copies a length-prefixed text value into dest (which holds length + 1 bytes), zero-terminated.
+char* fbvarcharcpy(char* dest, const void* varchar);

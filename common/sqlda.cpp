@@ -1,0 +1,93 @@
+// Result and parameter descriptors: allocation, description, fetching.
+#include "fbwrap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static ISC_STATUS* statusof(ThreadParams* rec) {
+    return reinterpret_cast<ISC_STATUS*>(rec);
+}
+
+static void describe(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda, int input) {
+    if (input) {
+        if (isc_dsql_describe_bind(statusof(rec), stmt, SQLDA_VERSION1, sqlda) != 0)
+            fbfatal(rec, "isc_dsql_describe_bind failed");
+    } else {
+        if (isc_dsql_describe(statusof(rec), stmt, SQLDA_VERSION1, sqlda) != 0)
+            fbfatal(rec, "isc_dsql_describe failed");
+    }
+}
+
+static void header(XSQLDA* sqlda, int n) {
+    memset(sqlda, 0, XSQLDA_LENGTH(n));
+    sqlda->version = SQLDA_VERSION1;
+    sqlda->sqln = static_cast<ISC_SHORT>(n);
+}
+
+ISC_STATUS fballocsqlda(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA** psqlda, int input) {
+    if (psqlda == nullptr)
+        fbfatal(rec, "invalid psqlda specified");
+    fbfreesqlda(rec, psqlda);
+    *psqlda = static_cast<XSQLDA*>(malloc(XSQLDA_LENGTH(1)));
+    if (*psqlda == nullptr)
+        fbfatal(rec, "malloc failed");
+    header(*psqlda, 1);
+    describe(rec, stmt, *psqlda, input);
+
+    if ((*psqlda)->sqld > (*psqlda)->sqln) {
+        int n = (*psqlda)->sqld;
+        XSQLDA* bigger = static_cast<XSQLDA*>(realloc(*psqlda, XSQLDA_LENGTH(n)));
+        if (bigger == nullptr)
+            fbfatal(rec, "malloc failed");
+        *psqlda = bigger;
+        header(*psqlda, n);
+        describe(rec, stmt, *psqlda, input);
+        if ((*psqlda)->sqld != n)
+            fbfatal(rec, "isc_dsql_describe returned 2 different column counts");
+    }
+
+    if ((*psqlda)->sqld == 0) {
+        if (fbprogram.releaseemptysqlda)
+            fbfreesqlda(rec, psqlda);
+        return 0;
+    }
+
+    for (int i = 0; i < (*psqlda)->sqln; i++) {
+        XSQLVAR* var = &(*psqlda)->sqlvar[i];
+        var->sqldata = static_cast<ISC_SCHAR*>(malloc(var->sqllen + 2));
+        if (var->sqldata == nullptr)
+            fbfatal(rec, "malloc failed");
+        var->sqlind = static_cast<ISC_SHORT*>(malloc(sizeof(ISC_SHORT)));
+        if (var->sqlind == nullptr)
+            fbfatal(rec, "malloc failed");
+    }
+    return 0;
+}
+
+void fbfreesqlda(ThreadParams*, XSQLDA** psqlda) {
+    if (psqlda == nullptr || *psqlda == nullptr)
+        return;
+    for (int i = 0; i < (*psqlda)->sqln; i++) {
+        free((*psqlda)->sqlvar[i].sqldata);
+        free((*psqlda)->sqlvar[i].sqlind);
+    }
+    free(*psqlda);
+    *psqlda = nullptr;
+}
+
+ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda, ISC_STATUS* into) {
+    return isc_dsql_fetch(into ? into : statusof(rec), stmt, SQLDA_VERSION1, sqlda);
+}
+
+char* fbvarcharcpy(char* dest, const void* varchar) {
+    unsigned short len;
+    memcpy(&len, varchar, sizeof len);
+    const char* src = static_cast<const char*>(varchar) + sizeof len;
+    size_t i = 0;
+    for (; i < len && src[i] != '\0'; i++)
+        dest[i] = src[i];
+    for (; i < len; i++)
+        dest[i] = '\0';
+    dest[len] = '\0';
+    return dest;
+}

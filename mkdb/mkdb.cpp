@@ -1,0 +1,53 @@
+// mkdb: creates an empty SQL dialect 3 database for the suite's programs to run against.
+#include "fbwrap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+// mkdb makes no transactions and no statements; it shares the layer's attach settings only.
+struct ThreadParams {
+    StatusVector status;
+    int32_t threadnum;
+};
+const FbProgram fbprogram = {nullptr, 0, FatalWithStatus, false, offsetof(ThreadParams, threadnum),
+                             0};
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 2 || argv[1][0] == '\0') {
+        printf("Usage:\t%s <database>\n", argv[0]);
+        return 1;
+    }
+    const char* path = argv[1];
+    if (!fbchecksettings())
+        return 1;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        printf("Error:\t%s already exists; mkdb creates new databases only.\n", path);
+        return 1;
+    }
+
+    // The attach block plus the dialect and the write mode of the new database.
+    char dpb[dpbsize + 16];
+    size_t len = fbbuilddpb(dpb, dpbsize, fbuser(), fbpassword());
+    const char extra[] = {isc_dpb_sql_dialect, 4, 3, 0, 0, 0, isc_dpb_force_write, 1, 0};
+    memcpy(dpb + len, extra, sizeof extra);
+    len += sizeof extra;
+
+    StatusVector status;
+    isc_db_handle db = 0;
+    if (isc_create_database(status, static_cast<short>(strlen(path)), path, &db,
+                            static_cast<short>(len), dpb, 0)) {
+        printf("Error:\tcould not create %s\n", path);
+        isc_print_status(status);
+        return 1;
+    }
+    if (isc_detach_database(status, &db)) {
+        printf("Error:\tcould not detach from %s\n", path);
+        isc_print_status(status);
+        return 1;
+    }
+    printf("Created %s\n", path);
+    return 0;
+}

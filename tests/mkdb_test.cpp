@@ -1,0 +1,42 @@
+// mkdb creates empty dialect 3 databases and refuses to overwrite.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+TEST(Mkdb, CreatesADialectThreeDatabase) {
+    std::string db = testdir() + "/new.fdb";
+    RunResult r = runprog({mkdbbin, db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.lines, std::vector<std::string>{"Created " + db});
+    EXPECT_EQ(sqlvalue(db, "select mon$sql_dialect from mon$database"), "3");
+    EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relations where rdb$system_flag = 0"), "0");
+}
+
+TEST(Mkdb, RefusesAnExistingFile) {
+    std::string db = freshdb("old.fdb");
+    sqlexec(db, {"create table keep (i integer)"});
+    RunResult r = runprog({mkdbbin, db});
+    EXPECT_EQ(r.exitcode, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{
+                           "Error:\t" + db + " already exists; mkdb creates new databases only."});
+    EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relations where rdb$relation_name = 'KEEP'"),
+              "1");
+}
+
+TEST(Mkdb, UsageAndUnreachablePaths) {
+    RunResult r = runprog({mkdbbin});
+    EXPECT_EQ(r.exitcode, 1);
+    EXPECT_EQ(r.lines, std::vector<std::string>{std::string("Usage:\t") + mkdbbin + " <database>"});
+    r = runprog({mkdbbin, testdir() + "/no/such/dir/x.fdb"});
+    EXPECT_EQ(r.exitcode, 1);
+    EXPECT_EQ(r.lines.at(0), "Error:\tcould not create " + testdir() + "/no/such/dir/x.fdb");
+    EXPECT_NE(r.err, "");
+}
+
+TEST(Mkdb, ThroughTheServerAndRefusedThereToo) {
+    std::string db = freshdb("srv.fdb", true);
+    EXPECT_EQ(sqlvalue(db, "select mon$sql_dialect from mon$database"), "3");
+    RunResult r = runprog({mkdbbin, db});
+    EXPECT_EQ(r.exitcode, 1);
+    EXPECT_EQ(r.lines.at(0), "Error:\tcould not create " + db);
+}

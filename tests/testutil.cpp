@@ -1,0 +1,346 @@
+// Process runner, scratch databases and database inspection for the tests.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <ibase.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+const char* txclashbin = TXCLASH_BIN;
+const char* mkdbbin = MKDB_BIN;
+const char* solotabbin = SOLOTAB_BIN;
+const char* rangesharebin = RANGESHARE_BIN;
+
+static std::string readfile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+static std::vector<std::string> splitlines(const std::string& s) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t nl = s.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(s.substr(start));
+            break;
+        }
+        lines.push_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+RunResult runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeout) {
+    RunResult r;
+    std::string dir = testdir();
+    static int seq = 0;
+    std::string outpath = dir + "/out" + std::to_string(++seq);
+    std::string errpath = outpath + ".err";
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const std::string& kv : env) {
+            size_t eq = kv.find('=');
+            if (eq == std::string::npos)
+                unsetenv(kv.c_str());
+            else
+                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(timeout)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.timedout = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (WIFEXITED(status))
+        r.exitcode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
+    r.out = readfile(outpath);
+    r.err = readfile(errpath);
+    r.lines = splitlines(r.out);
+    return r;
+}
+
+std::string testdir() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
+            c = '_';
+    const char* base = getenv("TXCLASH_TEST_TMP");
+    std::string root = base ? base : "/tmp/txclash-tests";
+    mkdir(root.c_str(), 0755);
+    std::string dir = root + "/" + name + "." + std::to_string(getpid());
+    static std::string made;
+    if (made != dir) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot clear " << dir;
+        mkdir(dir.c_str(), 0755);
+        made = dir;
+    }
+    return dir;
+}
+
+std::string serverprefix() {
+    const char* s = getenv("FBTEST_SERVER");
+    if (!s || !*s) {
+        ADD_FAILURE() << "FBTEST_SERVER is not set: run the tests through scripts/test, which "
+                         "starts a loopback server";
+        return "";
+    }
+    return std::string(s) + ":";
+}
+
+std::string freshdb(const std::string& name, bool server) {
+    std::string path = testdir() + "/" + name;
+    std::string db = server ? serverprefix() + path : path;
+    RunResult r = runprog({mkdbbin, db});
+    EXPECT_EQ(r.exitcode, 0) << "mkdb " << db << ": " << r.out << r.err;
+    return db;
+}
+
+namespace {
+struct Conn {
+    ISC_STATUS_ARRAY st;
+    isc_db_handle db = 0;
+    explicit Conn(const std::string& path) {
+        const char* user = getenv("DBTEST_USER");
+        const char* pw = getenv("DBTEST_PASSWORD");
+        std::string dpb;
+        dpb += char(isc_dpb_version1);
+        std::string u = user ? user : "sysdba";
+        dpb += char(isc_dpb_user_name);
+        dpb += char(u.size());
+        dpb += u;
+        if (pw) {
+            dpb += char(isc_dpb_password);
+            dpb += char(strlen(pw));
+            dpb += pw;
+        }
+        if (isc_attach_database(st, short(path.size()), path.c_str(), &db, short(dpb.size()),
+                                dpb.data()))
+            fail("attach " + path);
+    }
+    ~Conn() {
+        if (db)
+            isc_detach_database(st, &db);
+    }
+    void fail(const std::string& what) {
+        char buf[512];
+        const ISC_STATUS* p = st;
+        std::string msg = what + ":";
+        while (fb_interpret(buf, sizeof buf, &p))
+            msg += std::string(" ") + buf;
+        ADD_FAILURE() << msg;
+        throw std::runtime_error(msg);
+    }
+};
+
+std::string coltext(const XSQLVAR& v) {
+    if ((v.sqltype & 1) && *v.sqlind == -1)
+        return "NULL";
+    char buf[128];
+    auto scaled = [&](long long n) {
+        if (v.sqlscale == 0)
+            return std::to_string(n);
+        long long div = 1;
+        for (int i = 0; i < -v.sqlscale; i++)
+            div *= 10;
+        std::string frac = std::to_string(llabs(n) % div);
+        frac.insert(0, -v.sqlscale - frac.size(), '0');
+        return (n < 0 ? "-" : "") + std::to_string(llabs(n) / div) + "." + frac;
+    };
+    switch (v.sqltype & ~1) {
+    case SQL_SHORT: {
+        short n;
+        memcpy(&n, v.sqldata, 2);
+        return scaled(n);
+    }
+    case SQL_LONG: {
+        int n;
+        memcpy(&n, v.sqldata, 4);
+        return scaled(n);
+    }
+    case SQL_INT64: {
+        long long n;
+        memcpy(&n, v.sqldata, 8);
+        return scaled(n);
+    }
+    case SQL_DOUBLE: {
+        double d;
+        memcpy(&d, v.sqldata, 8);
+        snprintf(buf, sizeof buf, "%g", d);
+        return buf;
+    }
+    case SQL_TEXT:
+        return std::string(v.sqldata, v.sqllen);
+    case SQL_VARYING: {
+        unsigned short n;
+        memcpy(&n, v.sqldata, 2);
+        return std::string(v.sqldata + 2, n);
+    }
+    case SQL_TIMESTAMP: {
+        struct tm t;
+        isc_decode_timestamp(reinterpret_cast<ISC_TIMESTAMP*>(v.sqldata), &t);
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+        return buf;
+    }
+    default:
+        return "?type" + std::to_string(v.sqltype);
+    }
+}
+} // namespace
+
+std::vector<std::vector<std::string>> sqlrows(const std::string& db, const std::string& sql) {
+    std::vector<std::vector<std::string>> rows;
+    try {
+        Conn c(db);
+        isc_tr_handle tr = 0;
+        isc_stmt_handle stmt = 0;
+        if (isc_start_transaction(c.st, &tr, 1, &c.db, 0, nullptr))
+            c.fail("start");
+        if (isc_dsql_allocate_statement(c.st, &c.db, &stmt))
+            c.fail("allocate");
+        std::vector<char> block(XSQLDA_LENGTH(20));
+        XSQLDA* da = reinterpret_cast<XSQLDA*>(block.data());
+        da->version = SQLDA_VERSION1;
+        da->sqln = 20;
+        if (isc_dsql_prepare(c.st, &tr, &stmt, 0, sql.c_str(), 3, da))
+            c.fail("prepare " + sql);
+        std::vector<std::vector<char>> bufs(da->sqld);
+        std::vector<short> inds(da->sqld);
+        for (int i = 0; i < da->sqld; i++) {
+            bufs[i].resize(da->sqlvar[i].sqllen + 2);
+            da->sqlvar[i].sqldata = bufs[i].data();
+            da->sqlvar[i].sqlind = &inds[i];
+        }
+        if (isc_dsql_execute(c.st, &tr, &stmt, 3, nullptr))
+            c.fail("execute " + sql);
+        ISC_STATUS rc;
+        while ((rc = isc_dsql_fetch(c.st, &stmt, 1, da)) == 0) {
+            std::vector<std::string> row;
+            for (int i = 0; i < da->sqld; i++)
+                row.push_back(coltext(da->sqlvar[i]));
+            rows.push_back(row);
+        }
+        if (rc != 100)
+            c.fail("fetch " + sql);
+        isc_dsql_free_statement(c.st, &stmt, DSQL_drop);
+        isc_commit_transaction(c.st, &tr);
+    } catch (const std::runtime_error&) {
+    }
+    return rows;
+}
+
+std::string sqlvalue(const std::string& db, const std::string& sql) {
+    auto rows = sqlrows(db, sql);
+    if (rows.size() != 1 || rows[0].size() != 1) {
+        ADD_FAILURE() << sql << " gave " << rows.size() << " rows";
+        return "";
+    }
+    return rows[0][0];
+}
+
+void sqlexec(const std::string& db, const std::vector<std::string>& statements) {
+    try {
+        Conn c(db);
+        for (const std::string& s : statements) {
+            isc_tr_handle tr = 0;
+            if (isc_start_transaction(c.st, &tr, 1, &c.db, 0, nullptr))
+                c.fail("start");
+            if (isc_dsql_execute_immediate(c.st, &c.db, &tr, 0, s.c_str(), 3, nullptr))
+                c.fail(s);
+            if (isc_commit_transaction(c.st, &tr))
+                c.fail("commit " + s);
+        }
+    } catch (const std::runtime_error&) {
+    }
+}
+
+std::vector<std::string> without(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& drop) {
+    std::vector<std::string> kept;
+    for (const std::string& l : lines) {
+        bool found = false;
+        for (const std::string& d : drop)
+            found = found || l == d;
+        if (!found)
+            kept.push_back(l);
+    }
+    return kept;
+}
+
+int countlines(const std::vector<std::string>& lines, const std::string& line) {
+    int n = 0;
+    for (const std::string& l : lines)
+        n += l == line;
+    return n;
+}
+
+bool istiming(const std::string& line) {
+    static const std::regex re("The tests took [0-9]+\\.[0-9]{6} seconds to complete\\.");
+    return std::regex_match(line, re);
+}
+
+std::vector<std::string> txclashsummary(std::vector<int> counts) {
+    counts.resize(23);
+    std::vector<std::string> l = {"Testcase #Threads #Iterations", "-------- -------- -----------"};
+    int total = 0;
+    char buf[64];
+    for (int c = 1; c <= 22; c++) {
+        snprintf(buf, sizeof buf, "TXCLASH%-2d      %3d        %4d", c, counts[c], 100);
+        l.push_back(buf);
+        total += counts[c];
+    }
+    l.push_back("-----------------------------");
+    l.push_back("Total # of threads: " + std::to_string(total));
+    return l;
+}
+
+std::vector<std::string> initlines(const RunResult& r) {
+    std::vector<std::string> l;
+    size_t i = 0;
+    while (i < r.lines.size() && r.lines[i].find(" threads initialized") == std::string::npos)
+        i++;
+    for (i++; i < r.lines.size() && r.lines[i].rfind("Started ", 0) != 0; i++)
+        l.push_back(r.lines[i]);
+    return l;
+}

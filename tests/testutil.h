@@ -1,0 +1,50 @@
+// Helpers for tests that run the programs as processes against real Firebird databases.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunResult {
+    int exitcode = -1; // -1 when the process did not exit normally
+    int signal = 0;    // the signal that ended it, if any
+    bool timedout = false;
+    std::string out, err;
+    std::vector<std::string> lines; // standard output split at line feeds
+    double seconds = 0;
+};
+
+// Runs argv[0] with the rest as arguments and extra "NAME=value" settings (a setting given as
+// "NAME" alone is removed); kills it after timeout seconds.
+RunResult runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                  int timeout = 300);
+
+// A new empty directory for the calling test.
+std::string testdir();
+// Creates an empty database with mkdb in the test's directory; with server set, through the
+// loopback server (the returned string is then its connection string).
+std::string freshdb(const std::string& name, bool server = false);
+// The loopback server's connection prefix ("127.0.0.1/port:"); fails the test when unset.
+std::string serverprefix();
+
+// Rows of a query, every column as text ("NULL" for null); runs in its own connection.
+std::vector<std::vector<std::string>> sqlrows(const std::string& db, const std::string& sql);
+// The single value of a one-row, one-column query.
+std::string sqlvalue(const std::string& db, const std::string& sql);
+// Runs statements, each in its own transaction; fails the test on error.
+void sqlexec(const std::string& db, const std::vector<std::string>& statements);
+
+// Lines of out that match none of the lines in drop.
+std::vector<std::string> without(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& drop);
+int countlines(const std::vector<std::string>& lines, const std::string& line);
+// txclash's summary table for the given per-case counts (index = case number).
+std::vector<std::string> txclashsummary(std::vector<int> counts);
+// The lines of a txclash run from the first after the summary up to the start line, exclusive:
+// what the initialisers printed (the empty line before "Started" included).
+std::vector<std::string> initlines(const RunResult& r);
+bool istiming(const std::string& line); // "The tests took N seconds to complete."
+
+extern const char* txclashbin;
+extern const char* mkdbbin;
+extern const char* solotabbin;
+extern const char* rangesharebin;

@@ -1,0 +1,143 @@
+// Pure pieces of txclash and the shared layer: attach block, transaction block, command line.
+#include "txclash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+static std::string dpb(const char* user, const char* password, size_t bufsize = dpbsize) {
+    char buf[512];
+    size_t n = fbbuilddpb(buf, bufsize, user, password);
+    return std::string(buf, n);
+}
+
+TEST(AttachBlock, DefaultsGiveSeventeenBytes) {
+    const char expect[] = "\x01\x1c\x06sysdba\x1d\x00\x30\x04NONE";
+    EXPECT_EQ(dpb("sysdba", nullptr), std::string(expect, 17));
+}
+
+TEST(AttachBlock, BothSettingsWithTheirLengths) {
+    std::string b = dpb("tester", "s3cret!");
+    ASSERT_EQ(b.size(), 11u + 6 + 7);
+    EXPECT_EQ(b, std::string("\x01\x1c\x06tester\x1d\x07s3cret!\x30\x04NONE", 24));
+}
+
+TEST(AttachBlock, RefusesWhatDoesNotFit) {
+    std::string u245(245, 'u'), u255(255, 'u'), u256(256, 'u'), p245(245, 'p');
+    EXPECT_EQ(dpb(u245.c_str(), nullptr).size(), 256u);
+    EXPECT_EQ(dpb(u255.c_str(), nullptr).size(), 0u); // 266 bytes
+    EXPECT_EQ(dpb(u256.c_str(), nullptr).size(), 0u);
+    EXPECT_EQ(dpb("", p245.c_str()).size(), 256u);
+    EXPECT_EQ(dpb("u", p245.c_str()).size(), 0u);
+    // A length byte cannot say 256 even where the buffer would hold it.
+    EXPECT_EQ(dpb(u256.c_str(), nullptr, 512).size(), 0u);
+}
+
+TEST(TransactionBlock, TxclashRunsSnapshotAndWaits) {
+    std::vector<char> want = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write, isc_tpb_wait};
+    ASSERT_EQ(fbprogram.tpblen, want.size());
+    EXPECT_EQ(std::vector<char>(fbprogram.tpb, fbprogram.tpb + fbprogram.tpblen), want);
+    EXPECT_EQ(fbprogram.fatalform, FatalWithStatus);
+    EXPECT_FALSE(fbprogram.releaseemptysqlda);
+}
+
+TEST(Varchar, CopiesAndTerminates) {
+    char dest[16];
+    memset(dest, 'x', sizeof dest);
+    unsigned char empty[2] = {0, 0};
+    EXPECT_STREQ(fbvarcharcpy(dest, empty), "");
+    unsigned char five[2 + 8];
+    unsigned short len = 5;
+    memcpy(five, &len, 2);
+    memcpy(five + 2, "helloXYZ", 8);
+    memset(dest, 'x', sizeof dest);
+    EXPECT_EQ(std::string(fbvarcharcpy(dest, five)), "hello");
+    EXPECT_EQ(dest[5], '\0');
+    // A zero byte inside the value stops the copy; the rest is zero-filled.
+    memcpy(five + 2, "ab\0de", 5);
+    memset(dest, 'x', sizeof dest);
+    fbvarcharcpy(dest, five);
+    EXPECT_EQ(std::string(dest), "ab");
+    for (int i = 2; i <= 5; i++)
+        EXPECT_EQ(dest[i], '\0') << i;
+}
+
+TEST(AtoiLike, ReadsAsAtoiDoesWithoutOverflow) {
+    EXPECT_EQ(atoilike("12"), 12);
+    EXPECT_EQ(atoilike("  7x"), 7);
+    EXPECT_EQ(atoilike("+3"), 3);
+    EXPECT_EQ(atoilike("-4"), -4);
+    EXPECT_EQ(atoilike(""), 0);
+    EXPECT_EQ(atoilike("abc"), 0);
+    EXPECT_EQ(atoilike("99999999999999999999"), 2147483647);
+    EXPECT_EQ(atoilike("-99999999999999999999"), -2147483647 - 1);
+}
+
+struct ParseRow {
+    std::vector<std::string> args; // after the program name
+    ParseOutcome outcome;
+    std::vector<std::pair<int, int>> counts; // case, count
+    long long total;
+    std::string badarg;
+};
+
+class CommandLine : public ::testing::TestWithParam<ParseRow> {};
+
+TEST_P(CommandLine, Parses) {
+    const ParseRow& row = GetParam();
+    std::vector<std::string> args = {"txclash"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    RunPlan plan;
+    ASSERT_EQ(parsecmdline(int(argv.size()), argv.data(), &plan), row.outcome);
+    if (!row.badarg.empty()) {
+        EXPECT_STREQ(plan.badarg, row.badarg.c_str());
+    }
+    if (row.outcome != ParseOk)
+        return;
+    int want[maxcase + 1] = {};
+    for (auto& c : row.counts)
+        want[c.first] = c.second;
+    for (int c = 1; c <= maxcase; c++)
+        EXPECT_EQ(plan.counts[c], want[c]) << "case " << c;
+    EXPECT_EQ(plan.total, row.total);
+    EXPECT_EQ(std::string(plan.dbpath), row.args.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLine,
+    ::testing::Values(
+        ParseRow{{}, ParseUsage, {}, 0, ""}, ParseRow{{"db"}, ParseUsage, {}, 0, ""},
+        ParseRow{{"txclash1", "1", "txclash2", "1", "tc.fdb"}, ParseOk, {{1, 1}, {2, 1}}, 2, ""},
+        ParseRow{{"txclash2", "3", "txclash1", "2", "db"}, ParseOk, {{1, 2}, {2, 3}}, 5, ""},
+        ParseRow{{"a", "b"}, ParseOk, {}, 0, ""},
+        ParseRow{{"txclash23", "1", "db"}, ParseRange, {}, 0, "txclash23"},
+        ParseRow{{"txclash0", "1", "db"}, ParseRange, {}, 0, "txclash0"},
+        ParseRow{{"txclash", "1", "db"}, ParseRange, {}, 0, "txclash"},
+        ParseRow{{"txclash-1", "1", "db"}, ParseRange, {}, 0, "txclash-1"},
+        ParseRow{{"txclash99999999999", "1", "db"}, ParseRange, {}, 0, ""},
+        // Case names are matched case-sensitively; others are passed over.
+        ParseRow{{"TXCLASH1", "1", "db"}, ParseOk, {}, 0, ""},
+        ParseRow{{"txclash10", "1", "db"}, ParseOk, {{10, 1}}, 1, ""},
+        ParseRow{{"txclash 5", "2", "db"}, ParseOk, {{5, 2}}, 2, ""},
+        ParseRow{{"txclash1x", "4", "db"}, ParseOk, {{1, 4}}, 4, ""},
+        ParseRow{{"txclash1", "2", "txclash1", "3", "db"}, ParseOk, {{1, 3}}, 3, ""},
+        ParseRow{{"txclash1", "5", "txclash1", "0", "db"}, ParseOk, {{1, 0}}, 0, ""},
+        ParseRow{{"txclash1", "abc", "db"}, ParseOk, {{1, 0}}, 0, ""},
+        ParseRow{{"txclash1", "1", "txclash2"}, ParseNoCount, {}, 0, "txclash2"},
+        ParseRow{{"db", "txclash3"}, ParseNoCount, {}, 0, "txclash3"},
+        ParseRow{{"txclash1", "-1", "db"}, ParseNegative, {}, 0, "-1"},
+        ParseRow{{"txclash1", "-0", "db"}, ParseOk, {{1, 0}}, 0, ""},
+        ParseRow{{"txclash1", "500", "db"}, ParseOk, {{1, 500}}, 500, ""},
+        ParseRow{{"txclash1", "99999999999", "txclash2", "99999999999", "db"},
+                 ParseOk,
+                 {{1, 2147483647}, {2, 2147483647}},
+                 4294967294LL,
+                 ""}),
+    [](const ::testing::TestParamInfo<ParseRow>& info) {
+        return "row" + std::to_string(info.index);
+    });

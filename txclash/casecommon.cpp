@@ -1,0 +1,84 @@
+// What the case families share: the case frame, the broken-expectation count, reading a value.
+#include "txclash.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+static std::atomic<int> brokenmessages{0};
+
+void broken(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    brokenmessages.fetch_add(1, std::memory_order_relaxed);
+}
+
+int brokencount() {
+    return brokenmessages.load(std::memory_order_relaxed);
+}
+
+void frameopen(ThreadParams* rec, CaseHandles* h) {
+    h->db = 0;
+    h->tr = 0;
+    h->stmt = 0;
+    if (fbconnect(rec, rec->dbpath, &h->db))
+        fbfatal(rec, "connect");
+    if (fballocstmt(rec, &h->db, &h->stmt))
+        fbfatal(rec, "alloc statement");
+}
+
+void frameclose(ThreadParams* rec, CaseHandles* h) {
+    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
+        fbfatal(rec, "drop statetment");
+    if (fbdisconnect(rec, &h->db))
+        fbfatal(rec, "disconnect");
+    printf("TXCLASH%d thread %d done\n", rec->testcase, rec->threadnum);
+}
+
+bool columnnull(const XSQLVAR* var) {
+    return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
+}
+
+int32_t columnint(const XSQLVAR* var) {
+    if (columnnull(var))
+        return 0;
+    switch (var->sqltype & ~1) {
+    case SQL_SHORT: {
+        int16_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    case SQL_INT64: {
+        int64_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return static_cast<int32_t>(v);
+    }
+    default: {
+        int32_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    }
+}
+
+ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
+                     XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
+                     const char* rowline) {
+    char text[casesqlsize];
+    snprintf(text, sizeof text, "%s", sql);
+    if (fbprepexec(rec, tr, stmt, text))
+        fbfatal(rec, preplabel);
+    if (fballocsqlda(rec, stmt, sqlda))
+        fbfatal(rec, "alloc sqlda");
+    ISC_STATUS rc;
+    while ((rc = fbfetch(rec, stmt, *sqlda, fetchstatus)) == 0) {
+        *value = columnint(&(*sqlda)->sqlvar[0]);
+        if (rowline)
+            printf(rowline, *value);
+    }
+    if (fbfreestmt(rec, stmt, DSQL_close))
+        fbfatal(rec, "drop statetment");
+    return rc;
+}

@@ -1,0 +1,93 @@
+// Cases 1 and 2: serializable select-update with arithmetic.
+// Every thread adds an amount to the TT row with ANUM = 1 and takes it off again in one snapshot
+// transaction, so all threads collide on that row. Conflicts are expected and rolled back; a pass
+// is a run in which no rollback fails.
+#include "txclash.h"
+
+#include <cstdio>
+
+// The literals that tell the two cases apart.
+struct Case12 {
+    const char* first;
+    const char* second;
+    const char* rollbackfailed;
+};
+
+static const Case12 case12[] = {
+    {"UPDATE TT SET DOLLARS = DOLLARS + 5 WHERE ANUM = 1;",
+     "UPDATE TT SET DOLLARS = DOLLARS -5 WHERE ANUM = 1;",
+     "TXCLASH1 ERROR ON ROLLBACK - shouldn't happen.\n"},
+    {"UPDATE TT SET DOLLARS = DOLLARS + 10 WHERE ANUM = 1;",
+     "UPDATE TT SET DOLLARS = DOLLARS - 10 WHERE ANUM = 1;",
+     "TXCLASH2 ERROR ON ROLLBACK - shouldn't happen.\n"},
+};
+
+// Prints the failure that just happened and rolls back.
+static void failandrollback(ThreadParams* rec, CaseHandles* h, const Case12* lit) {
+    isc_print_status(rec->status);
+    if (fbrollback(rec, &h->tr)) {
+        isc_print_status(rec->status);
+        broken("%s", lit->rollbackfailed);
+    }
+}
+
+static int run12(ThreadParams* rec, const Case12* lit) {
+    CaseHandles h;
+    frameopen(rec, &h);
+    char sql[casesqlsize];
+    for (int i = 0; i < rec->iterations; i++) {
+        if (fbbegintran(rec, &h.db, &h.tr))
+            fbfatal(rec, "beginTran");
+        snprintf(sql, sizeof sql, "%s", lit->first);
+        if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
+            failandrollback(rec, &h, lit);
+            continue;
+        }
+        snprintf(sql, sizeof sql, "%s", lit->second);
+        if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
+            failandrollback(rec, &h, lit);
+            continue;
+        }
+        if (fbcommit(rec, &h.tr))
+            failandrollback(rec, &h, lit);
+    }
+    frameclose(rec, &h);
+    return 0;
+}
+
+int txclash1(ThreadParams* rec) {
+    return run12(rec, &case12[0]);
+}
+int txclash2(ThreadParams* rec) {
+    return run12(rec, &case12[1]);
+}
+
+void init1or2(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    printf("...connecting\n");
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    printf("...creating table tt\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    // Fails when TT exists; the existing table and its rows stay.
+    fbexecimmed(rec, &db, &tr, "create table tt (dollars numeric(4), anum numeric(4))");
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+
+    printf("...populating table tt. 50 rows.\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    for (int i = 1; i <= 50; i++) {
+        snprintf(sql, sizeof sql, "INSERT INTO tt VALUES (500, %d) ; ", i);
+        if (fbexecimmed(rec, &db, &tr, sql))
+            fbfatal(rec, "insert into tt");
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit on insert into tables");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

@@ -1,0 +1,241 @@
+// txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
+#include "txclash.h"
+
+#include <chrono>
+#include <climits>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+static const char txclashtpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write,
+                                  isc_tpb_wait};
+
+static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
+static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the record by offset");
+
+const FbProgram fbprogram = {
+    txclashtpb, sizeof txclashtpb, FatalWithStatus, false, offsetof(ThreadParams, threadnum), 0};
+
+// One row per case number: its usage line and its body (null: the case has no body).
+struct CaseRow {
+    const char* usage;
+    CaseBody body;
+};
+
+static const CaseRow casetable[maxcase + 1] = {
+    {nullptr, nullptr},
+    {"txclash1 - testTransactionsSerializableSelectUpdateWithArithmetic()\n", txclash1},
+    {"txclash2 - paired with txclash1.\n", txclash2},
+    {"txclash3 - testTransactionSerializabilityDeadlockManagement()\n", nullptr},
+    {"txclash4 - paired with txclash3.\n", nullptr},
+    {"txclash5 - serializablePhantomRead()\n", nullptr},
+    {"txclash6 - paired with txclash5.\n", nullptr},
+    {"txclash7 - transactionRollbackSerialization().\n", nullptr},
+    {"txclash8 - paired with txclash7.\n", nullptr},
+    {"txclash9 - generator/timestamp test w prepared statement.\n", nullptr},
+    {nullptr, nullptr},
+    {"txclash11 - testTransactionSerializabilityReadDeleteInsert().\n", nullptr},
+    {"txclash12 - paired with txclash11.\n", nullptr},
+    {"txclash13 - testTransactionSerializabilityTwinsProblem().\n", nullptr},
+    {"txclash14 - paired with txclash13.\n", nullptr},
+    {"txclash15 - testTransactionsSerializableAssignSequentialKey().\n", nullptr},
+    {"txclash16 - paired with txclash15.\n", nullptr},
+    {"txclash17 - gen_id() test.\n", nullptr},
+    {"txclash18 - paired with txclash17.\n", nullptr},
+    {"txclash19 - update table forces index to be rebuilt.\n", nullptr},
+    {nullptr, nullptr},
+    {"txclash21 - client-java.testLockTable part 1.\n", nullptr},
+    {"txclash22 - client-java.testLockTable part 2.\n", nullptr},
+};
+
+// The families whose tables the main thread prepares, in the order it prepares them.
+struct FamilyRow {
+    int first, second; // its case numbers (second == first for a single case)
+    const char* banner;
+    InitFn init;
+    InitFn show; // run after init, or null
+};
+
+static const FamilyRow familytable[] = {
+    {1, 2, "initializing tables for txclash1/2\n", init1or2, nullptr},
+    {3, 4, "Initial values for tables AA/BB\nExpecting anum to be 1 and bnum to be 100\n", nullptr,
+     nullptr},
+    {5, 6, "initializing tables for txclash5/6\n", nullptr, nullptr},
+    {7, 8, "initializing tables for txclash7/8\n", nullptr, nullptr},
+    {9, 9, "initializing tables for txclash9\n", nullptr, nullptr},
+    {11, 12, "initializing tables for txclash11/12\n", nullptr, nullptr},
+    {13, 14, "initializing tables for txclash13/14\n", nullptr, nullptr},
+    {15, 16, "initializing tables for txclash15/16\n", nullptr, nullptr},
+    {19, 19, "initializing tables for txclash19\n", nullptr, nullptr},
+    {21, 22, "initializing tables for txclash21/22\n", nullptr, nullptr},
+};
+
+// Run after the timing line when one of the two cases was named; null until it exists.
+struct FinalCheck {
+    int first, second;
+    void (*check)(const char* dbpath, ThreadParams* rec, int expected);
+};
+static const FinalCheck finalcheck = {15, 16, nullptr};
+
+static const char prefix[] = "txclash";
+
+int atoilike(const char* s) {
+    while (isspace(static_cast<unsigned char>(*s)))
+        s++;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+')
+        s++;
+    long long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*s)); s++) {
+        v = v * 10 + (*s - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        return static_cast<int>(-v);
+    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan) {
+    memset(plan, 0, sizeof *plan);
+    if (argc < 3)
+        return ParseUsage;
+    plan->dbpath = argv[argc - 1];
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], prefix, sizeof prefix - 1) != 0)
+            continue;
+        int number = atoilike(argv[i] + sizeof prefix - 1);
+        plan->badarg = argv[i];
+        if (number < 1 || number > maxcase)
+            return ParseRange;
+        if (i == argc - 1)
+            return ParseNoCount;
+        int count = atoilike(argv[i + 1]);
+        if (count < 0) {
+            plan->badarg = argv[i + 1];
+            return ParseNegative;
+        }
+        plan->counts[number] = count;
+        plan->named[number] = true;
+    }
+    plan->badarg = nullptr;
+    for (int c = 1; c <= maxcase; c++)
+        plan->total += plan->counts[c];
+    return ParseOk;
+}
+
+static void printusage(const char* prog) {
+    printf("Usage:\t%s txclash[1-%d] #threads ... <db.fdb>\n\n", prog, maxcase);
+    for (int c = 1; c <= maxcase; c++)
+        if (casetable[c].usage)
+            printf("%s", casetable[c].usage);
+    printf("---\n");
+    printf("\n");
+    printf("Example usage:\n");
+    printf("\t%s txclash1 1 txclash2 1 tc.fdb\n", prog);
+}
+
+static void printsummary(const RunPlan* plan) {
+    printf("Testcase #Threads #Iterations\n");
+    printf("-------- -------- -----------\n");
+    for (int c = 1; c <= maxcase; c++)
+        printf("TXCLASH%-2d      %3d        %4d\n", c, plan->counts[c], caseiterations);
+    printf("-----------------------------\n");
+    printf("Total # of threads: %lld\n", plan->total);
+}
+
+static void* threadroutine(void* arg) {
+    ThreadParams* rec = static_cast<ThreadParams*>(arg);
+    int c = rec->testcase;
+    if (c < 1 || c > maxcase || casetable[c].body == nullptr) {
+        printf("Invalid test case #%d\n", c);
+        fbquickexit(1);
+    }
+    casetable[c].body(rec);
+    rec->done.store(1, std::memory_order_release);
+    return nullptr;
+}
+
+static ThreadParams threads[maxthreads];
+
+static long long tickms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int runtxclash(int argc, char** argv) {
+    RunPlan plan;
+    switch (parsecmdline(argc, argv, &plan)) {
+    case ParseUsage:
+        printusage(argv[0]);
+        return 1;
+    case ParseRange:
+        printf("Valid range for test cases is between 1 and %d.\n", maxcase);
+        return 1;
+    case ParseNoCount:
+        printf("Error:\tNo thread count follows %s.\n", plan.badarg);
+        return 1;
+    case ParseNegative:
+        printf("Error:\tInvalid number of threads specified %s\n", plan.badarg);
+        return 1;
+    case ParseOk:
+        break;
+    }
+    if (!fbchecksettings())
+        return 1;
+
+    printsummary(&plan);
+    if (plan.total > maxthreads) {
+        printf("ERROR: No more than %d threads total may be specified.\n", maxthreads);
+        return 1;
+    }
+
+    int filled = 0;
+    for (int c = 1; c <= maxcase; c++)
+        for (int k = 0; k < plan.counts[c]; k++) {
+            threads[filled].testcase = c;
+            threads[filled].iterations = caseiterations;
+            filled++;
+        }
+    printf("%d threads initialized\n", filled);
+
+    for (const FamilyRow& f : familytable) {
+        if (!plan.named[f.first] && !plan.named[f.second])
+            continue;
+        printf("%s", f.banner);
+        if (f.init)
+            f.init(plan.dbpath, &threads[0]);
+        if (f.show)
+            f.show(plan.dbpath, &threads[0]);
+    }
+
+    long long start = tickms();
+    for (int k = 0; k < filled; k++) {
+        threads[k].threadnum = k;
+        threads[k].dbpath = plan.dbpath;
+        threads[k].done.store(0, std::memory_order_relaxed);
+        try {
+            std::thread(threadroutine, &threads[k]).detach();
+        } catch (const std::system_error&) {
+            printf("ERROR: could not start thread %d\n", k);
+            fbquickexit(1);
+        }
+    }
+    printf("\nStarted %d threads ...\n", filled);
+
+    for (int k = 0; k < filled; k++)
+        while (threads[k].done.load(std::memory_order_acquire) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long long end = tickms();
+    printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
+
+    if (finalcheck.check && (plan.named[finalcheck.first] || plan.named[finalcheck.second]))
+        finalcheck.check(plan.dbpath, &threads[0],
+                         (plan.counts[finalcheck.first] + plan.counts[finalcheck.second]) *
+                             caseiterations);
+    return brokencount() > 0 ? 2 : 0;
+}

@@ -1,0 +1,80 @@
+// The transaction-conflict runner: its thread record, tables and the helpers the case families
+// share.
+#pragma once
+
+#include "fbwrap.h"
+
+#include <atomic>
+#include <cstdint>
+
+const int maxthreads = 500;
+const int maxcase = 22;
+const int caseiterations = 100;
+const int casesqlsize = 256;  // SQL text buffer of a case body
+const int initsqlsize = 2048; // SQL text buffer of an initialiser
+
+struct ThreadParams {
+    StatusVector status;
+    int32_t threadnum;
+    std::atomic<int32_t> done;
+    const char* dbpath;
+    int32_t testcase;
+    int32_t iterations;
+};
+
+typedef int (*CaseBody)(ThreadParams* rec);
+typedef void (*InitFn)(const char* dbpath, ThreadParams* rec);
+
+// What the command line asks for.
+struct RunPlan {
+    int counts[maxcase + 1]; // threads per case number, the last count given for a case
+    bool named[maxcase + 1]; // the case was named, even with a count of 0
+    long long total;         // sum of counts
+    const char* dbpath;
+    const char* badarg; // the argument an error names
+};
+
+enum ParseOutcome { ParseOk, ParseUsage, ParseRange, ParseNoCount, ParseNegative };
+
+// Reads the case-name and thread-count pairs and the database path; prints nothing.
+ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan);
+// atoi's reading of a number (white space, sign, digits), saturating instead of overflowing.
+int atoilike(const char* s);
+
+// The whole program: returns the exit code of a run that was not ended by a fatal report.
+int runtxclash(int argc, char** argv);
+
+// Prints a message that reports an expectation the server did not keep; such a run exits 2.
+void broken(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int brokencount();
+
+// Handles of a case body, opened and closed by the case frame.
+struct CaseHandles {
+    isc_db_handle db;
+    isc_tr_handle tr;
+    isc_stmt_handle stmt;
+};
+
+// Case frame: attach ("connect") and allocate the statement ("alloc statement").
+void frameopen(ThreadParams* rec, CaseHandles* h);
+// Case frame: drop the statement, detach, print the done line.
+void frameclose(ThreadParams* rec, CaseHandles* h);
+
+// The first column of a fetched row as the signed 32-bit value the cases use, read by its
+// described integer type (16, 32 or 64 bits, scale 0); 0 when it is NULL.
+int32_t columnint(const XSQLVAR* var);
+bool columnnull(const XSQLVAR* var);
+
+// The cases' "read a value" step: runs sql on stmt [fatal preplabel], describes it into *sqlda
+// [fatal "alloc sqlda"], fetches every row reporting into fetchstatus and keeps the first column
+// of the last row in *value (printing rowline with it per row when rowline is given), then closes
+// the cursor [fatal "drop statetment"]. A query without rows leaves *value unchanged.
+// Returns the last fetch result: 100 when every row was read.
+ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
+                     XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
+                     const char* rowline = nullptr);
+
+// Case bodies and initialisers, one source per family.
+int txclash1(ThreadParams* rec);
+int txclash2(ThreadParams* rec);
+void init1or2(const char* dbpath, ThreadParams* rec);
