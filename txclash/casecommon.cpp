@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iberror.h>
 
 static std::atomic<int> brokenmessages{0};
 
@@ -35,6 +36,32 @@ void frameclose(ThreadParams* rec, CaseHandles* h) {
     if (fbdisconnect(rec, &h->db))
         fbfatal(rec, "disconnect");
     printf("TXCLASH%d thread %d done\n", rec->testcase, rec->threadnum);
+}
+
+Refusal refusal(const ISC_STATUS* status) {
+    if (status[0] != isc_arg_gds)
+        return RefusedOther;
+    switch (status[1]) {
+    case isc_deadlock:
+        return RefusedDeadlock;
+    case isc_lock_conflict:
+        return RefusedLockConflict;
+    case isc_update_conflict:
+        return RefusedUpdateConflict;
+    case isc_lock_timeout:
+        return RefusedLockTimeout;
+    case isc_unique_key_violation:
+    case isc_no_dup:
+        return RefusedUniqueKey;
+    default:
+        return RefusedOther;
+    }
+}
+
+bool byothertransaction(const ISC_STATUS* status) {
+    Refusal r = refusal(status);
+    return r == RefusedDeadlock || r == RefusedLockConflict || r == RefusedUpdateConflict ||
+           r == RefusedLockTimeout;
 }
 
 bool columnnull(const XSQLVAR* var) {

@@ -74,7 +74,60 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
                      XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
                      const char* rowline = nullptr);
 
+// Why the server refused a statement, by the first error code of the status vector.
+enum Refusal {
+    RefusedDeadlock,       // isc_deadlock (also how update conflicts are reported)
+    RefusedLockConflict,   // isc_lock_conflict
+    RefusedUpdateConflict, // isc_update_conflict
+    RefusedLockTimeout,    // isc_lock_timeout
+    RefusedUniqueKey,      // isc_unique_key_violation, isc_no_dup
+    RefusedOther,
+};
+Refusal refusal(const ISC_STATUS* status);
+// True when another transaction caused the refusal, so trying again can succeed.
+bool byothertransaction(const ISC_STATUS* status);
+
 // Case bodies and initialisers, one source per family.
 int txclash1(ThreadParams* rec);
 int txclash2(ThreadParams* rec);
 void init1or2(const char* dbpath, ThreadParams* rec);
+
+int txclash3(ThreadParams* rec);
+int txclash4(ThreadParams* rec);
+void init3or4(const char* dbpath, ThreadParams* rec);
+void showinitvalues(const char* dbpath, ThreadParams* rec);
+
+int txclash5(ThreadParams* rec);
+int txclash6(ThreadParams* rec);
+void init5or6(const char* dbpath, ThreadParams* rec);
+
+int txclash7(ThreadParams* rec);
+int txclash8(ThreadParams* rec);
+void init7or8(const char* dbpath, ThreadParams* rec);
+
+int txclash9(ThreadParams* rec);
+void init9(const char* dbpath, ThreadParams* rec);
+
+int txclash11(ThreadParams* rec);
+int txclash12(ThreadParams* rec);
+void init11or12(const char* dbpath, ThreadParams* rec);
+
+int txclash13(ThreadParams* rec);
+int txclash14(ThreadParams* rec);
+void init13or14(const char* dbpath, ThreadParams* rec);
+
+int txclash15(ThreadParams* rec);
+int txclash16(ThreadParams* rec);
+void init15or16(const char* dbpath, ThreadParams* rec);
+void check15or16(const char* dbpath, ThreadParams* rec, int expected);
+
+int txclash17(ThreadParams* rec);
+int txclash18(ThreadParams* rec);
+void init17or18(const char* dbpath, ThreadParams* rec);
+
+int txclash19(ThreadParams* rec);
+void init19(const char* dbpath, ThreadParams* rec);
+
+int txclash21(ThreadParams* rec);
+int txclash22(ThreadParams* rec);
+void init21or22(const char* dbpath, ThreadParams* rec);

@@ -1,0 +1,3 @@
+#include "testutil.h"
+
+#include <gtest/gtest.h>

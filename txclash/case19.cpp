@@ -1,0 +1,2 @@
+// Case 19: update that rebuilds an index.
+#include "txclash.h"

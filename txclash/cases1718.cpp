@@ -1,0 +1,2 @@
+// Cases 17 and 18: generator identifiers.
+#include "txclash.h"

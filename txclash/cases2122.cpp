@@ -1,0 +1,2 @@
+// Cases 21 and 22: table reservation.
+#include "txclash.h"

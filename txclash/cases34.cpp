@@ -1,0 +1,2 @@
+// Cases 3 and 4: deadlock management.
+#include "txclash.h"

@@ -1,0 +1,2 @@
+// Cases 5 and 6: phantom read.
+#include "txclash.h"
