@@ -50,6 +50,11 @@ struct BadLine {
     std::vector<std::string> out;
 };
 
+static void PrintTo(const BadLine& row, std::ostream* os) {
+    for (const std::string& a : row.args)
+        *os << '"' << a << "\" ";
+}
+
 class RefusedCommandLine : public ::testing::TestWithParam<BadLine> {};
 
 // Refused before anything is printed or prepared, with exit code 1.

@@ -83,6 +83,11 @@ struct ParseRow {
     std::string badarg;
 };
 
+static void PrintTo(const ParseRow& row, std::ostream* os) {
+    for (const std::string& a : row.args)
+        *os << '"' << a << "\" ";
+}
+
 class CommandLine : public ::testing::TestWithParam<ParseRow> {};
 
 TEST_P(CommandLine, Parses) {
