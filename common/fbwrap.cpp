@@ -1,6 +1,7 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,18 @@ ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
         s[2] = isc_arg_end;
         return s[1];
     }
+    if (strlen(dbpath) > USHRT_MAX) {
+        // The attach call takes a 16-bit length: a longer path would be cut to another path.
+        ISC_STATUS* s = statusof(rec);
+        s[0] = isc_arg_gds;
+        s[1] = isc_imp_exc;
+        s[2] = isc_arg_gds;
+        s[3] = isc_random;
+        s[4] = isc_arg_string;
+        s[5] = reinterpret_cast<ISC_STATUS>("the database path is longer than 65535 bytes");
+        s[6] = isc_arg_end;
+        return s[1];
+    }
     return isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db, static_cast<short>(len),
                                dpb);
 }
@@ -127,6 +140,10 @@ ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
     return isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql, SQL_DIALECT_V6,
                                       nullptr);
+}
+
+ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
+    return fb_ping(statusof(rec), db);
 }
 
 void fbquickexit(int code) {

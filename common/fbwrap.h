@@ -58,6 +58,9 @@ ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
+// Asks the server whether the connection still stands: after a lost server, rollback, drop
+// and detach all report success, so only a round trip tells.
+ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
 
 // Prints the program's fatal report for label and ends the process with exit code 1 at once,
 // without waiting for threads still inside client calls.

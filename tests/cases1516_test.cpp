@@ -2,3 +2,103 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+typedef std::vector<std::vector<std::string>> Rows;
+
+// The lines after the start line: every done line once, the timing line, the empty line, then
+// whatever the final check printed.
+static void expecttail(const RunResult& r, const std::vector<std::string>& done,
+                       const std::vector<std::string>& check) {
+    size_t start = 0;
+    while (start < r.lines.size() && r.lines[start].rfind("Started ", 0) != 0)
+        start++;
+    ASSERT_LT(start, r.lines.size()) << r.out;
+    std::vector<std::string> tail(r.lines.begin() + start + 1, r.lines.end());
+    ASSERT_EQ(tail.size(), done.size() + 2 + check.size()) << r.out;
+    std::vector<std::string> gotdone(tail.begin(), tail.begin() + done.size());
+    std::sort(gotdone.begin(), gotdone.end());
+    std::vector<std::string> wantdone = done;
+    std::sort(wantdone.begin(), wantdone.end());
+    EXPECT_EQ(gotdone, wantdone);
+    EXPECT_TRUE(istiming(tail[done.size()])) << tail[done.size()];
+    EXPECT_EQ(tail[done.size() + 1], "");
+    EXPECT_EQ(std::vector<std::string>(tail.begin() + done.size() + 2, tail.end()), check);
+}
+
+static void onethreadeach(const std::string& db) {
+    RunResult r = runprog({txclashbin, "txclash15", "1", "txclash16", "1", db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(initlines(r), (std::vector<std::string>{"initializing tables for txclash15/16", ""}));
+    expecttail(r, {"TXCLASH15 thread 0 done", "TXCLASH16 thread 1 done"}, {});
+    EXPECT_EQ(sqlrows(db, "select dollars, count(*) from tt group by dollars order by dollars"),
+              (Rows{{"9", "100"}, {"999", "100"}}));
+}
+
+TEST(Case1516, OneThreadEachLeavesTwoHundredRowsAndNoCheckLine) {
+    onethreadeach(freshdb("c1516.fdb"));
+}
+
+TEST(Case15, AloneOnAReplacedTableInsertsRisingKeys) {
+    std::string db = freshdb("c15.fdb");
+    // A TT of another shape, with rows, goes: the run starts from an empty TT.
+    sqlexec(db, {"create table tt (dollars numeric(4), anum numeric(4), note char(4))",
+                 "insert into tt values (7, 500, 'old')"});
+    RunResult r = runprog({txclashbin, "txclash15", "1", db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    expecttail(r, {"TXCLASH15 thread 0 done"}, {});
+    Rows want;
+    for (int k = 1; k <= 100; k++)
+        want.push_back({"9", std::to_string(k)});
+    EXPECT_EQ(sqlrows(db, "select dollars, anum from tt order by anum"), want);
+}
+
+// A DDL trigger gives every new TT a row trigger that refuses ANUM 50. A lone case-15 thread
+// inserts 1 to 49, then every later iteration reads 49 and is refused: rows are really lost, and
+// the final check must say so.
+TEST(Case15, LostRowsAreReportedByTheFinalCheck) {
+    std::string db = freshdb("lost.fdb");
+    sqlexec(db, {"create exception refused 'refused'",
+                 "create trigger addrefusal after create table as begin "
+                 "if (rdb$get_context('DDL_TRIGGER', 'OBJECT_NAME') = 'TT') then "
+                 "execute statement 'create trigger ttrefuse for tt before insert as begin "
+                 "if (new.anum = 50) then exception refused; end'; end"});
+    RunResult r = runprog({txclashbin, "txclash15", "1", db});
+    ASSERT_EQ(r.exitcode, 2) << r.out << r.err;
+    expecttail(r, {"TXCLASH15 thread 0 done"}, {"expected 100 rows, but actually was 49 rows!!!"});
+    // One status per refused insert, each rolled back.
+    size_t refusals = 0;
+    for (size_t at = 0; (at = r.err.find("TTREFUSE", at)) != std::string::npos; at++)
+        refusals++;
+    EXPECT_EQ(refusals, 51u) << r.err;
+    EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
+    EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "49");
+    EXPECT_EQ(sqlvalue(db, "select max(anum) from tt"), "49");
+}
+
+// Several threads of each case: overlapping transactions may pick the same key, but every
+// insert commits, so the check (500 expected) stays silent.
+static void severalthreads(const std::string& db) {
+    RunResult r = runprog({txclashbin, "txclash16", "2", "txclash15", "3", db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    expecttail(r,
+               {"TXCLASH15 thread 0 done", "TXCLASH15 thread 1 done", "TXCLASH15 thread 2 done",
+                "TXCLASH16 thread 3 done", "TXCLASH16 thread 4 done"},
+               {});
+    EXPECT_EQ(sqlrows(db, "select dollars, count(*) from tt group by dollars order by dollars"),
+              (Rows{{"9", "300"}, {"999", "200"}}));
+    EXPECT_EQ(sqlvalue(db, "select min(anum) from tt"), "1");
+}
+
+TEST(Case1516, SeveralThreadsLoseNoRow) {
+    severalthreads(freshdb("many.fdb"));
+}
+
+TEST(Case1516, OverTheLoopbackServer) {
+    onethreadeach(freshdb("srv.fdb", true));
+    severalthreads(freshdb("srvmany.fdb", true));
+}

@@ -2,3 +2,169 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+static const std::vector<std::string> init34 = {"Initial values for tables AA/BB",
+                                                "Expecting anum to be 1 and bnum to be 100",
+                                                "...connecting",
+                                                "...creating table aa",
+                                                "...creating table bb",
+                                                "...populating table aa. 1 row.",
+                                                "...populating table bb. 1 row."};
+
+static std::vector<std::string> plus(std::vector<std::string> v,
+                                     const std::vector<std::string>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+}
+
+static std::vector<int> counts(int c3, int c4) {
+    return {0, 0, 0, c3, c4};
+}
+
+struct Alone {
+    int casenum;
+    std::string aa, bb;
+};
+
+class Case34Alone : public ::testing::TestWithParam<Alone> {};
+
+// One thread and nobody to conflict with: 54 commits per iteration, nothing printed but the
+// lines of the run itself.
+TEST_P(Case34Alone, CommitsEveryUpdateAndLeavesTheSums) {
+    const Alone& p = GetParam();
+    std::string db = freshdb("alone.fdb");
+    std::string name = "txclash" + std::to_string(p.casenum);
+    RunResult r = runprog({txclashbin, name, "1", db}, {}, 120);
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> want = txclashsummary(p.casenum == 3 ? counts(1, 0) : counts(0, 1));
+    want.push_back("1 threads initialized");
+    want = plus(want, init34);
+    want = plus(want, {"anum: 1", "bnum: 100", "", "Started 1 threads ...",
+                       "TXCLASH" + std::to_string(p.casenum) + " thread 0 done"});
+    ASSERT_EQ(r.lines.size(), want.size() + 2) << r.out;
+    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
+    EXPECT_TRUE(istiming(r.lines[want.size()])) << r.lines[want.size()];
+    EXPECT_EQ(r.lines.back(), "");
+    EXPECT_EQ(sqlvalue(db, "select anum from aa"), p.aa);
+    EXPECT_EQ(sqlvalue(db, "select bnum from bb"), p.bb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Case34Alone,
+                         ::testing::Values(Alone{3, "15001", "2100"}, Alone{4, "-1999", "-14900"}),
+                         [](const ::testing::TestParamInfo<Alone>& info) {
+                             return "txclash" + std::to_string(info.param.casenum);
+                         });
+
+// Threads of both cases collide on both rows; every refused update is tried again, so the sums
+// come out as if every update had committed, whatever conflicts happened.
+static void contend(const std::string& db, int n3, int n4) {
+    RunResult r = runprog(
+        {txclashbin, "txclash4", std::to_string(n4), "txclash3", std::to_string(n3), db}, {}, 240);
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err.substr(0, 2000);
+    std::vector<std::string> done;
+    for (int t = 0; t < n3 + n4; t++)
+        done.push_back("TXCLASH" + std::to_string(t < n3 ? 3 : 4) + " thread " + std::to_string(t) +
+                       " done");
+    auto started = std::find(r.lines.begin(), r.lines.end(),
+                             "Started " + std::to_string(n3 + n4) + " threads ...");
+    ASSERT_NE(started, r.lines.end()) << r.out;
+    // After the start line: the done lines in any order, the timing line, an empty line.
+    std::vector<std::string> after(started + 1, r.lines.end());
+    ASSERT_EQ(after.size(), done.size() + 2) << r.out;
+    EXPECT_EQ(without(after, done).size(), 2u) << r.out;
+    for (const std::string& d : done)
+        EXPECT_EQ(countlines(after, d), 1) << d;
+    EXPECT_TRUE(istiming(after[after.size() - 2]));
+    long long aa = 1 + 150LL * 100 * n3 - 20LL * 100 * n4;
+    long long bb = 100 + 20LL * 100 * n3 - 150LL * 100 * n4;
+    EXPECT_EQ(sqlvalue(db, "select anum from aa"), std::to_string(aa));
+    EXPECT_EQ(sqlvalue(db, "select bnum from bb"), std::to_string(bb));
+}
+
+TEST(Case34, SeveralThreadsOfEachCaseEndWithTheImpliedSums) {
+    contend(freshdb("many.fdb"), 3, 3);
+}
+
+TEST(Case34, OverTheLoopbackServer) {
+    contend(freshdb("srv.fdb", true), 2, 2);
+}
+
+// A second preparation keeps the tables and adds a row to each; showinitvalues shows every row.
+TEST(Case34, InitialiserOnExistingTablesAddsOneRowEach) {
+    std::string db = freshdb("twice.fdb");
+    RunResult first = runprog({txclashbin, "txclash3", "0", db});
+    ASSERT_EQ(first.exitcode, 0) << first.out << first.err;
+    EXPECT_EQ(initlines(first), plus(init34, {"anum: 1", "bnum: 100", ""}));
+    sqlexec(db, {"update aa set anum = 42"});
+    RunResult second = runprog({txclashbin, "txclash4", "0", db});
+    ASSERT_EQ(second.exitcode, 0) << second.out << second.err;
+    EXPECT_EQ(initlines(second),
+              plus(init34, {"anum: 42", "anum: 1", "bnum: 100", "bnum: 100", ""}));
+    EXPECT_EQ(countlines(second.lines, "Started 0 threads ..."), 1);
+    EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"42"}}));
+    EXPECT_EQ(sqlrows(db, "select bnum from bb"),
+              (std::vector<std::vector<std::string>>{{"100"}, {"100"}}));
+}
+
+struct Fatal {
+    const char* name;
+    std::vector<std::string> prepare;
+    std::string casename;
+    std::string lastline;
+    std::vector<std::pair<std::string, std::string>> after; // query, its value afterwards
+};
+
+class Case34Fatal : public ::testing::TestWithParam<Fatal> {};
+
+// An update that fails for a reason no other transaction caused fails on every attempt: the run
+// ends with the fatal report naming the statement instead of trying for ever.
+TEST_P(Case34Fatal, EndsTheRunWithTheReport) {
+    const Fatal& p = GetParam();
+    std::string db = freshdb("fatal.fdb");
+    sqlexec(db, p.prepare);
+    RunResult r = runprog({txclashbin, p.casename, "1", db}, {}, 60);
+    ASSERT_FALSE(r.timedout);
+    EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines.back(), p.lastline) << r.out;
+    EXPECT_NE(r.err, ""); // the client's description of the failure
+    for (const std::string& l : r.lines)
+        EXPECT_EQ(l.find("done"), std::string::npos) << l;
+    for (const auto& q : p.after)
+        EXPECT_EQ(sqlvalue(db, q.first), q.second) << q.first;
+}
+
+static const std::string aa = "select anum from aa", bb = "select bnum from bb";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Case34Fatal,
+    ::testing::Values(Fatal{"case3phase1",
+                            {"create table aa (ANUM integer check (anum <= 1))"},
+                            "txclash3",
+                            "ERROR: rc = 1 during \"UPDATE aa SET anum = anum + 3;\"",
+                            {{aa, "1"}, {bb, "100"}}},
+                      Fatal{"case3phase2",
+                            {"create table bb (BNUM integer check (bnum <= 100))"},
+                            "txclash3",
+                            "ERROR: rc = 1 during \"UPDATE BB SET BNUM = BNUM + 5;\"",
+                            {{aa, "151"}, {bb, "100"}}},
+                      Fatal{"case4phase1",
+                            {"create table bb (BNUM integer check (bnum >= 100))"},
+                            "txclash4",
+                            "ERROR: rc = 1 during \"UPDATE bb SET bnum = bnum - 3;\"",
+                            {{aa, "1"}, {bb, "100"}}},
+                      Fatal{"case4phase2",
+                            {"create table aa (ANUM integer check (anum >= 1))"},
+                            "txclash4",
+                            "ERROR: rc = 1 during \"UPDATE aa SET aNUM = aNUM - 5;\"",
+                            {{aa, "1"}, {bb, "-50"}}},
+                      // An AA of another shape does not take the initialiser's row.
+                      Fatal{"initinsert",
+                            {"create table aa (ANUM integer, NOTE varchar(10))"},
+                            "txclash3",
+                            "ERROR: rc = 1 during \"insert into aa\"",
+                            {{"select count(*) from aa", "0"}, {"select count(*) from bb", "0"}}}),
+    [](const ::testing::TestParamInfo<Fatal>& info) { return info.param.name; });

@@ -2,3 +2,132 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+static const std::vector<std::string> init56 = {"initializing tables for txclash5/6",
+                                                "populating table aa for txclash5/6."};
+
+typedef std::vector<std::vector<std::string>> Rows;
+
+static Rows onetotwentyfive() {
+    Rows rows;
+    for (int v = 1; v <= 25; v++)
+        rows.push_back({std::to_string(v)});
+    return rows;
+}
+
+class Case56Alone : public ::testing::TestWithParam<int> {};
+
+// One thread and nobody to conflict with: nothing printed but the lines of the run itself, and
+// AA again holds 1 to 25 once each.
+TEST_P(Case56Alone, PrintsOnlyItsDoneLine) {
+    int c = GetParam();
+    std::string db = freshdb("alone.fdb");
+    RunResult r = runprog({txclashbin, "txclash" + std::to_string(c), "1", db}, {}, 60);
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<int> counts(7, 0);
+    counts[c] = 1;
+    std::vector<std::string> want = txclashsummary(counts);
+    want.push_back("1 threads initialized");
+    want.insert(want.end(), init56.begin(), init56.end());
+    want.push_back("");
+    want.push_back("Started 1 threads ...");
+    want.push_back("TXCLASH" + std::to_string(c) + " thread 0 done");
+    ASSERT_EQ(r.lines.size(), want.size() + 2) << r.out;
+    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
+    EXPECT_TRUE(istiming(r.lines[want.size()])) << r.lines[want.size()];
+    EXPECT_EQ(r.lines.back(), "");
+    EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Case56Alone, ::testing::Values(5, 6),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "txclash" + std::to_string(info.param);
+                         });
+
+// Writers and readers together: no reader sees part of a writer's transaction or a count that
+// differs from its walk; every committed state holds whole blocks of five.
+static void contend(const std::string& db, int n5, int n6) {
+    RunResult r = runprog(
+        {txclashbin, "txclash6", std::to_string(n6), "txclash5", std::to_string(n5), db}, {}, 120);
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err.substr(0, 2000);
+    auto started = std::find(r.lines.begin(), r.lines.end(),
+                             "Started " + std::to_string(n5 + n6) + " threads ...");
+    ASSERT_NE(started, r.lines.end()) << r.out;
+    std::vector<std::string> after(started + 1, r.lines.end());
+    ASSERT_EQ(after.size(), static_cast<size_t>(n5 + n6 + 2)) << r.out;
+    for (int t = 0; t < n5 + n6; t++) {
+        std::string d =
+            "TXCLASH" + std::to_string(t < n5 ? 5 : 6) + " thread " + std::to_string(t) + " done";
+        EXPECT_EQ(countlines(after, d), 1) << d;
+    }
+    EXPECT_TRUE(istiming(after[after.size() - 2]));
+    // Rows 11 to 25 are never touched; a block may be doubled by two writers, never split.
+    EXPECT_EQ(sqlvalue(db, "select count(*) from aa where anum > 10"), "15");
+    Rows blocks = sqlrows(db, "select anum, count(*) from aa group by anum order by anum");
+    ASSERT_EQ(blocks.size(), 25u);
+    for (int v = 1; v <= 10; v++)
+        EXPECT_EQ(blocks[v - 1][1], blocks[v <= 5 ? 0 : 5][1]) << "ANUM " << v;
+}
+
+TEST(Case56, WritersAndReadersTogetherSeeOnlyWholeBlocks) {
+    contend(freshdb("many.fdb"), 3, 3);
+}
+
+TEST(Case56, OverTheLoopbackServer) {
+    contend(freshdb("srv.fdb", true), 2, 2);
+}
+
+// An AA of another shape is dropped and made again.
+TEST(Case56, InitialiserReplacesAnExistingTable) {
+    std::string db = freshdb("replace.fdb");
+    sqlexec(db, {"create table aa (ANUM varchar(20), EXTRA integer)",
+                 "insert into aa values ('x', 7)", "insert into aa values ('30', 8)"});
+    RunResult r = runprog({txclashbin, "txclash6", "0", db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(initlines(r), (std::vector<std::string>{init56[0], init56[1], ""}));
+    // One column, ANUM, of type integer (8).
+    EXPECT_EQ(sqlrows(db,
+                      "select trim(r.rdb$field_name), f.rdb$field_type "
+                      "from rdb$relation_fields r join rdb$fields f "
+                      "on f.rdb$field_name = r.rdb$field_source where r.rdb$relation_name = 'AA'"),
+              (Rows{{"ANUM", "8"}}));
+    EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
+}
+
+// Named together, family 5/6 prepares after 3/4 and decides what AA holds.
+TEST(Case56, PreparedAfterCases3And4) {
+    std::string db = freshdb("order.fdb");
+    RunResult r = runprog({txclashbin, "txclash5", "0", "txclash3", "0", db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(initlines(r),
+              (std::vector<std::string>{
+                  "Initial values for tables AA/BB", "Expecting anum to be 1 and bnum to be 100",
+                  "...connecting", "...creating table aa", "...creating table bb",
+                  "...populating table aa. 1 row.", "...populating table bb. 1 row.", "anum: 1",
+                  "bnum: 100", init56[0], init56[1], ""}));
+    EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
+    EXPECT_EQ(sqlvalue(db, "select bnum from bb"), "100");
+}
+
+// A DELETE that fails for a reason no other transaction caused fails on every attempt: the run
+// ends with the fatal report naming the statement instead of trying for ever. A DDL trigger
+// keeps AA (with its delete trigger) through the initialiser's DROP.
+TEST(Case56, DeleteThatAlwaysFailsEndsTheRun) {
+    std::string db = freshdb("keep.fdb");
+    sqlexec(db, {"create table aa (ANUM integer)", "create exception keepaa 'AA stays'",
+                 "create trigger keepaa before drop table as begin "
+                 "if (rdb$get_context('DDL_TRIGGER', 'OBJECT_NAME') = 'AA') then "
+                 "exception keepaa; end",
+                 "create trigger nodelete for aa before delete as begin exception keepaa; end"});
+    RunResult r = runprog({txclashbin, "txclash5", "1", db}, {}, 60);
+    ASSERT_FALSE(r.timedout);
+    EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines.back(),
+              "ERROR: rc = 1 during \"DELETE FROM AA WHERE ANUM BETWEEN 1 AND 5;\"");
+    EXPECT_EQ(countlines(r.lines, "Started 1 threads ..."), 1);
+    EXPECT_NE(r.err.find("AA stays"), std::string::npos) << r.err;
+    EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
+}

@@ -31,6 +31,9 @@ void frameopen(ThreadParams* rec, CaseHandles* h) {
 }
 
 void frameclose(ThreadParams* rec, CaseHandles* h) {
+    // A worker whose last statements failed because the server went away must not report done.
+    if (fbping(rec, &h->db))
+        fbfatal(rec, "disconnect");
     if (fbfreestmt(rec, &h->stmt, DSQL_drop))
         fbfatal(rec, "drop statetment");
     if (fbdisconnect(rec, &h->db))

@@ -1,2 +1,156 @@
 // Cases 13 and 14: twins problem.
+// Case-13 threads keep exactly one TTT row with ANUM = 3: each transaction counts it, deletes
+// it, inserts (3,'A') again and counts once more. Case-14 threads try five times to add a twin
+// (3,'B'), which the unique key on ANUM must refuse. A pass is a run in which case 13 never
+// counts anything but 1.
 #include "txclash.h"
+
+#include <cstdio>
+
+static const char countsql[] = "SELECT COUNT(*) FROM TTT WHERE ANUM = 3;";
+static const char deletesql[] = "DELETE FROM TTT WHERE ANUM = 3;";
+static const char reinsertsql[] = "INSERT INTO TTT VALUES (3,'A');";
+static const char twinsql[] = "INSERT INTO TTT VALUES (3,'B');";
+
+// Case 14 makes this many attempts whatever its iteration count says.
+const int twinattempts = 5;
+
+// Rolls the transaction back if it is still open. False when that rollback failed.
+static bool rollbackifopen(ThreadParams* rec, isc_tr_handle* tr) {
+    if (*tr == 0)
+        return true;
+    if (fbrollback(rec, tr) == 0)
+        return true;
+    isc_print_status(rec->status);
+    // Case 14 prints the case-13 text as well.
+    broken("\tTXCLASH13 ROLLBACK #3 FAILED. THIS IS BAD.\n");
+    return false;
+}
+
+// The counting step. False when it printed why the thread's work ends.
+// COUNT(*) gives exactly one row, so checking the value readvalue kept (the last row's) is the
+// per-row check; the cursor is already closed when the message is printed.
+static bool countisone(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, ISC_STATUS* fetchstatus) {
+    int32_t count = 1; // stays 1 when no row came, and then the fetch result decides
+    ISC_STATUS rc = readvalue(rec, &h->tr, &h->stmt, countsql, sqlda, fetchstatus, &count,
+                              "txclash7 - fbprepexec()");
+    if (count != 1) {
+        broken("TXCLASH13 ERROR: select count(*) from ttt where anum=3 <> 1. Exiting thread!\n");
+        return false;
+    }
+    if (rc != 100) {
+        broken("TXCLASH13 ERROR: BAD FETCH. Exiting thread!\n");
+        isc_print_status(fetchstatus);
+        return false;
+    }
+    return true;
+}
+
+// One transaction of case 13. False when the thread's work ends.
+static bool twinsiteration(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda,
+                           ISC_STATUS* fetchstatus) {
+    char sql[casesqlsize];
+    if (fbbegintran(rec, &h->db, &h->tr))
+        fbfatal(rec, "beginTran1");
+    if (!countisone(rec, h, sqlda, fetchstatus)) {
+        rollbackifopen(rec, &h->tr);
+        return false;
+    }
+    snprintf(sql, sizeof sql, "%s", deletesql);
+    if (fbexecimmed(rec, &h->db, &h->tr, sql)) {
+        isc_print_status(rec->status);
+        return rollbackifopen(rec, &h->tr);
+    }
+    snprintf(sql, sizeof sql, "%s", reinsertsql);
+    if (fbexecimmed(rec, &h->db, &h->tr, sql)) {
+        isc_print_status(rec->status);
+        return rollbackifopen(rec, &h->tr);
+    }
+    if (!countisone(rec, h, sqlda, fetchstatus)) {
+        rollbackifopen(rec, &h->tr);
+        return false;
+    }
+    if (fbcommit(rec, &h->tr))
+        isc_print_status(rec->status);
+    return rollbackifopen(rec, &h->tr);
+}
+
+int txclash13(ThreadParams* rec) {
+    CaseHandles h;
+    frameopen(rec, &h);
+    XSQLDA* sqlda = nullptr;
+    StatusVector fetchstatus = {0};
+    for (int i = 0; i < rec->iterations; i++)
+        if (!twinsiteration(rec, &h, &sqlda, fetchstatus))
+            break;
+    fbfreesqlda(rec, &sqlda);
+    frameclose(rec, &h);
+    return 0;
+}
+
+int txclash14(ThreadParams* rec) {
+    CaseHandles h;
+    frameopen(rec, &h);
+    char sql[casesqlsize];
+    for (int i = 0; i < twinattempts; i++) {
+        snprintf(sql, sizeof sql, "%s", twinsql);
+        if (fbbegintran(rec, &h.db, &h.tr))
+            fbfatal(rec, "beginTran1");
+        // The refusal is the expected outcome: nothing is printed about it.
+        if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
+            rollbackifopen(rec, &h.tr);
+            continue;
+        }
+        // Left open on purpose: the next start or the detach then refuses, which is fatal.
+        if (fbcommit(rec, &h.tr)) {
+            broken("TXCLASH14: inner commit failed.\n");
+            isc_print_status(rec->status);
+        }
+    }
+    frameclose(rec, &h);
+    return 0;
+}
+
+static const char* const tttrows[] = {
+    "INSERT INTO TTT VALUES (1,'A');", "INSERT INTO TTT VALUES (2,'A');",
+    "INSERT INTO TTT VALUES (3,'A');", "INSERT INTO TTT VALUES (4,'A');",
+    "INSERT INTO TTT VALUES (5,'A');",
+};
+
+void init13or14(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    // Fails when there is no TTT yet; any TTT, whatever its schema, goes.
+    snprintf(sql, sizeof sql, "%s", "drop table TTT;");
+    fbexecimmed(rec, &db, &tr, sql);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init13or14: dropping tables");
+
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "%s",
+             "CREATE TABLE TTT (ANUM NUMERIC(4) NOT NULL unique, AUTHOR CHAR(1));");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        isc_print_status(rec->status);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init13or14: creating tables");
+
+    printf("populating tables for init13or14.\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    for (const char* row : tttrows) {
+        snprintf(sql, sizeof sql, "%s", row);
+        if (fbexecimmed(rec, &db, &tr, sql))
+            fbfatal(rec, "insert into ttt");
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init11or12: populating tables");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

@@ -1,2 +1,131 @@
 // Cases 15 and 16: sequential key assignment.
+// Every thread reads the largest ANUM of TT and inserts a row with one more, one row per snapshot
+// transaction. Overlapping transactions may insert the same ANUM (TT has no key), but no insert
+// may be lost: a pass is a run whose final count of TT is one row per iteration of every thread,
+// with no bad fetch and no failed rollback.
 #include "txclash.h"
+
+#include <cstdio>
+
+// The literals that tell the two cases apart.
+struct Case1516 {
+    const char* insert; // takes the maximum + 1
+    const char* badfetch;
+    const char* rollbackfailed;
+};
+
+static const Case1516 case1516[] = {
+    {"INSERT INTO TT VALUES (9,%d);", "TXCLASH15 ERROR: BAD FETCH. Exiting thread!\n",
+     "\tTXCLASH15 ROLLBACK #3 FAILED. THIS IS BAD.\n"},
+    {"INSERT INTO TT VALUES (999,%d);", "TXCLASH16 ERROR: BAD FETCH. Exiting thread!\n",
+     "\tTXCLASH16 ROLLBACK #3 FAILED. THIS IS BAD.\n"},
+};
+
+// Rolls back the transaction when the insert or the commit left it open; false when that
+// rollback failed, which ends the thread's work.
+static bool closeiteration(ThreadParams* rec, CaseHandles* h, const Case1516* lit) {
+    if (h->tr == 0 || fbrollback(rec, &h->tr) == 0)
+        return true;
+    isc_print_status(rec->status);
+    broken("%s", lit->rollbackfailed);
+    return false;
+}
+
+static int run1516(ThreadParams* rec, const Case1516* lit) {
+    CaseHandles h;
+    frameopen(rec, &h);
+    char sql[casesqlsize];
+    XSQLDA* sqlda = nullptr;
+    StatusVector fetchstatus;
+    int32_t maxanum = 0; // an empty TT's NULL maximum reads as 0, so the first key is 1
+    for (int i = 0; i < rec->iterations; i++) {
+        if (fbbegintran(rec, &h.db, &h.tr))
+            fbfatal(rec, "beginTran1");
+        ISC_STATUS rc = readvalue(rec, &h.tr, &h.stmt, "SELECT Max(anum) from tt;", &sqlda,
+                                  fetchstatus, &maxanum, "txclash7 - fbprepexec()");
+        if (rc != 100) {
+            broken("%s", lit->badfetch);
+            isc_print_status(fetchstatus);
+            closeiteration(rec, &h, lit);
+            break;
+        }
+        snprintf(sql, sizeof sql, lit->insert, maxanum + 1);
+        if (fbexecimmed(rec, &h.db, &h.tr, sql))
+            isc_print_status(rec->status);
+        else if (fbcommit(rec, &h.tr))
+            isc_print_status(rec->status);
+        if (!closeiteration(rec, &h, lit))
+            break;
+    }
+    fbfreesqlda(rec, &sqlda);
+    frameclose(rec, &h);
+    return 0;
+}
+
+int txclash15(ThreadParams* rec) {
+    return run1516(rec, &case1516[0]);
+}
+int txclash16(ThreadParams* rec) {
+    return run1516(rec, &case1516[1]);
+}
+
+void init15or16(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    // Whatever TT an earlier family made goes; failing because there is none is fine.
+    snprintf(sql, sizeof sql, "drop table TT;");
+    fbexecimmed(rec, &db, &tr, sql);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init15or16: dropping tables");
+
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "CREATE TABLE TT (DOLLARS integer, ANUM integer);");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        isc_print_status(rec->status);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init15or16: creating tables");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}
+
+void check15or16(const char* dbpath, ThreadParams* rec, int expected) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    char sql[initsqlsize];
+    XSQLDA* sqlda = nullptr;
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fballocstmt(rec, &db, &stmt))
+        fbfatal(rec, "alloc statement");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "SELECT count(*) from tt;");
+    if (fbprepexec(rec, &tr, &stmt, sql))
+        fbfatal(rec, sql);
+    if (fballocsqlda(rec, &stmt, &sqlda))
+        fbfatal(rec, "alloc sqlda");
+    ISC_STATUS rc;
+    while ((rc = fbfetch(rec, &stmt, sqlda)) == 0) {
+        int32_t count = columnint(&sqlda->sqlvar[0]);
+        if (count != expected)
+            broken("expected %d rows, but actually was %d rows!!!\n", expected, count);
+    }
+    if (rc != 100)
+        fbfatal(rec, "fetch");
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit");
+    fbfreesqlda(rec, &sqlda);
+    if (fbfreestmt(rec, &stmt, DSQL_drop))
+        fbfatal(rec, "drop statetment");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

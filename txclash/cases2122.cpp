@@ -1,2 +1,99 @@
 // Cases 21 and 22: table reservation.
+// Case 21 inserts into TEST_LOCK in ordinary transactions that wait for locks; case 22 starts
+// every transaction reserving TEST_LOCK for protected writing without waiting, so the server
+// must refuse a reservation while another transaction writes the table, and make ordinary
+// writers wait while one is granted. A pass is a run in which every case-21 row commits, every
+// granted case-22 transaction commits, and no rollback fails; a refused start ends that
+// case-22 thread's loop.
 #include "txclash.h"
+
+#include <cstdio>
+
+// Reserve TEST_LOCK for protected writing, in table-stability mode, without waiting. The mode
+// byte follows the table name: the server refuses a mode that comes before it.
+static const char reservetestlock[16] = {isc_tpb_version3,
+                                         isc_tpb_write,
+                                         isc_tpb_consistency,
+                                         isc_tpb_nowait,
+                                         isc_tpb_lock_write,
+                                         9,
+                                         'T',
+                                         'E',
+                                         'S',
+                                         'T',
+                                         '_',
+                                         'L',
+                                         'O',
+                                         'C',
+                                         'K',
+                                         isc_tpb_protected};
+
+// The literals that tell the two cases apart.
+struct Case2122 {
+    const char* tpb; // null: the standard block of fbbegintran, a failed start is fatal
+    unsigned short tpblen;
+    const char* insert;
+};
+
+static const Case2122 case2122[] = {
+    {nullptr, 0, "insert into test_lock values (2); "},
+    {reservetestlock, sizeof reservetestlock, "insert into test_lock values(1); "},
+};
+
+// Starts the iteration's transaction; false when a reservation was refused.
+static bool starttransaction(ThreadParams* rec, CaseHandles* h, const Case2122* lit) {
+    if (!lit->tpb) {
+        if (fbbegintran(rec, &h->db, &h->tr))
+            fbfatal(rec, "beginTran1");
+        return true;
+    }
+    if (isc_start_transaction(rec->status, &h->tr, 1, &h->db, lit->tpblen, lit->tpb) == 0)
+        return true;
+    printf("TXCLASH%d error beginning transaction.\n", rec->testcase);
+    isc_print_status(rec->status);
+    return false;
+}
+
+static int run2122(ThreadParams* rec, const Case2122* lit) {
+    CaseHandles h;
+    frameopen(rec, &h);
+    char sql[casesqlsize];
+    for (int n = 0; n < rec->iterations; n++) {
+        if (!starttransaction(rec, &h, lit))
+            break;
+        snprintf(sql, sizeof sql, "%s", lit->insert);
+        if (fbexecimmed(rec, &h.db, &h.tr, sql))
+            isc_print_status(rec->status);
+        else if (fbcommit(rec, &h.tr))
+            isc_print_status(rec->status);
+        if (!finishiteration(rec, &h.tr))
+            break;
+    }
+    frameclose(rec, &h);
+    return 0;
+}
+
+int txclash21(ThreadParams* rec) {
+    return run2122(rec, &case2122[0]);
+}
+int txclash22(ThreadParams* rec) {
+    return run2122(rec, &case2122[1]);
+}
+
+void init21or22(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    // A table that cannot be recreated keeps its rows; the cases still run against it.
+    snprintf(sql, sizeof sql, "RECREATE TABLE TEST_LOCK(col1 INTEGER);");
+    fbexecimmed(rec, &db, &tr, sql);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init21or22: creating/populating tables");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

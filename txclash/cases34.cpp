@@ -1,2 +1,172 @@
 // Cases 3 and 4: deadlock management.
+// A case-3 thread raises the AA row 50 times and then the BB row 4 times, a case-4 thread lowers
+// BB 50 times and then AA 4 times, each update a transaction of its own, so the two cases meet on
+// the same rows in opposite order. An update the server refuses because of another transaction is
+// rolled back and tried again, so every phase ends with its full count of successful updates. A
+// pass: every thread prints its done line, no rollback fails, and AA and BB end with the sums the
+// fixed numbers of updates imply.
 #include "txclash.h"
+
+#include <cstdio>
+#include <cstring>
+
+// What a phase does when the commit of its update fails.
+enum CommitFailure {
+    CommitRollback,     // print the client status, roll back, count the update
+    CommitFinalMessage, // print "TXCLASH3: error on final commit", then as CommitRollback
+    CommitFatal,        // fbfatal with commitlabel
+};
+
+struct Phase {
+    int target; // successful updates the phase needs
+    const char* beginlabel;
+    const char* statement;
+    CommitFailure oncommit;
+    const char* commitlabel;
+};
+
+// Two phases per case, in the order an iteration runs them.
+static const Phase phases[2][2] = {
+    {{50, "beginTran1", "UPDATE aa SET anum = anum + 3;", CommitRollback, nullptr},
+     {4, "beginTran2", "UPDATE BB SET BNUM = BNUM + 5;", CommitFinalMessage, nullptr}},
+    {{50, "beginTran3", "UPDATE bb SET bnum = bnum - 3;", CommitFatal, "commit on txclash3"},
+     {4, "beginTran4", "UPDATE aa SET aNUM = aNUM - 5;", CommitRollback, nullptr}},
+};
+
+static void rollback(ThreadParams* rec, CaseHandles* h) {
+    if (fbrollback(rec, &h->tr)) {
+        broken("ERROR ON ROLLBACK!!! This is bad. \n");
+        isc_print_status(rec->status);
+    }
+}
+
+// Tries the phase's update until it has succeeded target times. A refusal that another
+// transaction caused is tried again; any other failure would fail on every attempt, so it ends
+// the run naming the statement.
+static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
+    char sql[casesqlsize];
+    int done = 0;
+    while (done < p->target) {
+        if (fbbegintran(rec, &h->db, &h->tr))
+            fbfatal(rec, p->beginlabel);
+        snprintf(sql, sizeof sql, "%s", p->statement);
+        if (fbprepexec(rec, &h->tr, &h->stmt, sql)) {
+            StatusVector failed;
+            memcpy(failed, rec->status, sizeof failed);
+            isc_print_status(rec->status);
+            rollback(rec, h);
+            if (!byothertransaction(failed)) {
+                memcpy(rec->status, failed, sizeof failed);
+                fbfatal(rec, p->statement);
+            }
+            continue;
+        }
+        if (fbcommit(rec, &h->tr)) {
+            switch (p->oncommit) {
+            case CommitFatal:
+                fbfatal(rec, p->commitlabel);
+            case CommitFinalMessage:
+                printf("TXCLASH3: error on final commit\n");
+                [[fallthrough]];
+            case CommitRollback:
+                isc_print_status(rec->status);
+                rollback(rec, h);
+                break;
+            }
+        }
+        done++;
+    }
+}
+
+static int run34(ThreadParams* rec, const Phase* casephases) {
+    CaseHandles h;
+    frameopen(rec, &h);
+    for (int i = 0; i < rec->iterations; i++) {
+        runphase(rec, &h, &casephases[0]);
+        runphase(rec, &h, &casephases[1]);
+    }
+    frameclose(rec, &h);
+    return 0;
+}
+
+int txclash3(ThreadParams* rec) {
+    return run34(rec, phases[0]);
+}
+int txclash4(ThreadParams* rec) {
+    return run34(rec, phases[1]);
+}
+
+void init3or4(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    printf("...connecting\n");
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    printf("...creating table aa\n");
+    // Fails when AA exists; the existing table and its rows stay.
+    snprintf(sql, sizeof sql, "create table aa (ANUM integer)");
+    fbexecimmed(rec, &db, &tr, sql);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+
+    printf("...creating table bb\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "create table bb (BNUM integer)");
+    fbexecimmed(rec, &db, &tr, sql);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+
+    printf("...populating table aa. 1 row.\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "insert into aa values (1) ; ");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "insert into aa");
+    printf("...populating table bb. 1 row.\n");
+    snprintf(sql, sizeof sql, "insert into bb values (100) ; ");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "insert into bb");
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit on insert into tables");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}
+
+// Prints every row of one table's single column with rowline; a failed fetch is fatal.
+static void showtable(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA** sqlda,
+                      const char* sql, const char* rowline) {
+    StatusVector fetchstatus;
+    int32_t value = 0;
+    if (readvalue(rec, tr, stmt, sql, sqlda, fetchstatus, &value, sql, rowline) != 100) {
+        memcpy(rec->status, fetchstatus, sizeof fetchstatus);
+        fbfatal(rec, "fetch");
+    }
+}
+
+void showinitvalues(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    XSQLDA* sqlda = nullptr;
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fballocstmt(rec, &db, &stmt))
+        fbfatal(rec, "alloc statement");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    showtable(rec, &tr, &stmt, &sqlda, "SELECT anum FROM AA;", "anum: %d\n");
+    showtable(rec, &tr, &stmt, &sqlda, "SELECT bnum FROM bb;", "bnum: %d\n");
+    fbfreesqlda(rec, &sqlda);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit");
+    if (fbfreestmt(rec, &stmt, DSQL_drop))
+        fbfatal(rec, "drop statetment");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

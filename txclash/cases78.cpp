@@ -1,2 +1,203 @@
 // Cases 7 and 8: rollback serialization.
+// Each iteration inserts a marker row, changes the single rows of AA and BB (case 7 AA first,
+// case 8 BB first, so the two cases take the rows in opposite order), checks that it sees its own
+// changes on top of the committed values and always rolls back; a second transaction then counts
+// the marker rows. A pass: no check message, every count 0 and no rollback failure, so AA = 1,
+// BB = 100 and TT, TTT empty afterwards.
 #include "txclash.h"
+
+#include <cstdio>
+#include <cstring>
+
+// The literals and behaviours that tell the two cases apart.
+struct Case78 {
+    const char* marker;
+    const char* insertfailed;
+    const char* firstrow;  // reads 1 and 3: the row changed first
+    const char* secondrow; // reads 2 and 4: the row changed second
+    const char* update1;
+    const char* update2;
+    int delta1, delta2; // what updates 1 and 2 add
+    bool read1fatal;    // a failed fetch in read 1 ends the run instead of rolling back
+    bool showsexpected; // the check messages name the expected value, not the value read before
+    bool check1leaves;  // a failed check 1 ends the thread's loop
+    const char* check1msg;
+    const char* check2msg;
+    const char* countsql;
+    const char* countline;
+    const char* rollbackfailed;
+};
+
+static const Case78 case78[] = {
+    {"insert into tt values(1,1);",
+     "could not insert into TT - rolling back and exiting this thread\n", "select anum from aa",
+     "select bnum from bb", "UPDATE aa SET aNUM = aNUM + 150;", "UPDATE BB SET BNUM = BNUM + 20;",
+     150, 20, false, true, false, "txclash7 - ERROR : ANUM = %d, not %d\n",
+     "txclash7 - ERROR : BNUM = %d, not %d\n", "SELECT COUNT(*) FROM TT WHERE ANUM = 1;",
+     "txclash7: countTT: %d\n", "ERROR ON ROLLBACK TXCLASH7!!! This is bad. \n"},
+    {"insert into ttt values(2,'b');", "error on insert into ttt - exiting this thread\n",
+     "select bnum from bb", "select anum from aa", "UPDATE BB SET BNUM = BNUM - 150;",
+     "UPDATE aa SET aNUM = aNUM - 20;", -150, -20, true, false, true,
+     "ERROR : BNUM = %d, not %d. Exiting thread...\n", "ERROR : ANUM = %d, not %d\n",
+     "SELECT COUNT(*) FROM TTT WHERE ANUM = 2;", "txclash8: countTTT: %d\n",
+     "ERROR ON ROLLBACK TXCLASH8!!! This is bad. \n"},
+};
+
+static const char preplabel[] = "txclash7 - fbprepexec()";
+
+// What a body keeps between its steps.
+struct Body78 {
+    CaseHandles h;
+    XSQLDA* sqlda;
+    StatusVector fetchstatus; // every fetch reports here
+    int32_t r1, r2, r3, r4, count;
+};
+
+static ISC_STATUS readinto(ThreadParams* rec, Body78* b, const char* sql, int32_t* value,
+                           const char* rowline = nullptr) {
+    return readvalue(rec, &b->h.tr, &b->h.stmt, sql, &b->sqlda, b->fetchstatus, value, preplabel,
+                     rowline);
+}
+
+// Ends the run with the status the failed fetch reported, not the cursor close's.
+[[noreturn]] static void fetchfatal(ThreadParams* rec, Body78* b, ISC_STATUS rc) {
+    printf("rc: %d\n", static_cast<int>(rc));
+    memcpy(rec->status, b->fetchstatus, sizeof rec->status);
+    fbfatal(rec, "error on fetch");
+}
+
+static void readorfatal(ThreadParams* rec, Body78* b, const char* sql, int32_t* value,
+                        const char* rowline = nullptr) {
+    ISC_STATUS rc = readinto(rec, b, sql, value, rowline);
+    if (rc != 100)
+        fetchfatal(rec, b, rc);
+}
+
+static void rollback78(ThreadParams* rec, Body78* b, const Case78* lit) {
+    if (fbrollback(rec, &b->h.tr)) {
+        broken("%s", lit->rollbackfailed);
+        isc_print_status(rec->status);
+    }
+}
+
+// The changes and checks of the first transaction, which the caller always rolls back.
+// Returns true when the thread's loop is to end after that rollback.
+static bool changeandcheck(ThreadParams* rec, Body78* b, const Case78* lit) {
+    char sql[casesqlsize];
+    ISC_STATUS rc = readinto(rec, b, lit->firstrow, &b->r1);
+    if (rc != 100) {
+        if (lit->read1fatal)
+            fetchfatal(rec, b, rc);
+        printf("rc: %d\n", static_cast<int>(rc));
+        isc_print_status(b->fetchstatus);
+        return false;
+    }
+    snprintf(sql, sizeof sql, "%s", lit->update1);
+    if (fbexecimmed(rec, &b->h.db, &b->h.tr, sql)) {
+        isc_print_status(rec->status);
+        return false;
+    }
+    readorfatal(rec, b, lit->secondrow, &b->r2);
+    snprintf(sql, sizeof sql, "%s", lit->update2);
+    if (fbexecimmed(rec, &b->h.db, &b->h.tr, sql)) {
+        isc_print_status(rec->status);
+        return false;
+    }
+    readorfatal(rec, b, lit->firstrow, &b->r3);
+    if (b->r3 != b->r1 + lit->delta1) {
+        broken(lit->check1msg, b->r3, lit->showsexpected ? b->r1 + lit->delta1 : b->r1);
+        return lit->check1leaves;
+    }
+    readorfatal(rec, b, lit->secondrow, &b->r4);
+    if (b->r4 != b->r2 + lit->delta2)
+        broken(lit->check2msg, b->r4, lit->showsexpected ? b->r2 + lit->delta2 : b->r2);
+    return false;
+}
+
+static int run78(ThreadParams* rec, const Case78* lit) {
+    Body78 b;
+    memset(&b, 0, sizeof b);
+    char sql[casesqlsize];
+    frameopen(rec, &b.h);
+    for (int i = 0; i < rec->iterations; i++) {
+        if (fbbegintran(rec, &b.h.db, &b.h.tr))
+            fbfatal(rec, "beginTran1");
+        snprintf(sql, sizeof sql, "%s", lit->marker);
+        if (fbexecimmed(rec, &b.h.db, &b.h.tr, sql)) {
+            printf("%s", lit->insertfailed);
+            isc_print_status(rec->status);
+            rollback78(rec, &b, lit);
+            break;
+        }
+        bool leave = changeandcheck(rec, &b, lit);
+        rollback78(rec, &b, lit);
+        if (leave)
+            break;
+
+        if (fbbegintran(rec, &b.h.db, &b.h.tr))
+            fbfatal(rec, "beginTran1");
+        readorfatal(rec, &b, lit->countsql, &b.count, lit->countline);
+        // A rolled-back marker row is visible.
+        if (b.count != 0)
+            broken("ERROR : countTTT <> 0");
+        if (fbcommit(rec, &b.h.tr))
+            fbfatal(rec, "commit");
+    }
+    fbfreesqlda(rec, &b.sqlda);
+    frameclose(rec, &b.h);
+    return 0;
+}
+
+int txclash7(ThreadParams* rec) {
+    return run78(rec, &case78[0]);
+}
+int txclash8(ThreadParams* rec) {
+    return run78(rec, &case78[1]);
+}
+
+void init7or8(const char* dbpath, ThreadParams* rec) {
+    static const char* const drops[] = {"drop table aa;", "drop table bb;", "drop table ttt;",
+                                        "drop table tt;"};
+    static const char* const creates[] = {
+        "create table aa (anum integer);", "CREATE TABLE BB (BNUM integer);",
+        "CREATE TABLE TTT (ANUM integer NOT NULL UNIQUE, AUTHOR CHAR(1));",
+        "CREATE TABLE TT (DOLLARS integer, ANUM integer);"};
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    // A table that is missing is simply not dropped.
+    for (const char* s : drops) {
+        snprintf(sql, sizeof sql, "%s", s);
+        fbexecimmed(rec, &db, &tr, sql);
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "dropping tables for init7or8");
+
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    for (const char* s : creates) {
+        snprintf(sql, sizeof sql, "%s", s);
+        fbexecimmed(rec, &db, &tr, sql);
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+
+    printf("populating tables, init7or8()");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "INSERT INTO AA VALUES (1);");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "populating table aa");
+    snprintf(sql, sizeof sql, "INSERT INTO BB VALUES (100);");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "populating table bb");
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

@@ -30,26 +30,26 @@ static const CaseRow casetable[maxcase + 1] = {
     {nullptr, nullptr},
     {"txclash1 - testTransactionsSerializableSelectUpdateWithArithmetic()\n", txclash1},
     {"txclash2 - paired with txclash1.\n", txclash2},
-    {"txclash3 - testTransactionSerializabilityDeadlockManagement()\n", nullptr},
-    {"txclash4 - paired with txclash3.\n", nullptr},
-    {"txclash5 - serializablePhantomRead()\n", nullptr},
-    {"txclash6 - paired with txclash5.\n", nullptr},
-    {"txclash7 - transactionRollbackSerialization().\n", nullptr},
-    {"txclash8 - paired with txclash7.\n", nullptr},
+    {"txclash3 - testTransactionSerializabilityDeadlockManagement()\n", txclash3},
+    {"txclash4 - paired with txclash3.\n", txclash4},
+    {"txclash5 - serializablePhantomRead()\n", txclash5},
+    {"txclash6 - paired with txclash5.\n", txclash6},
+    {"txclash7 - transactionRollbackSerialization().\n", txclash7},
+    {"txclash8 - paired with txclash7.\n", txclash8},
     {"txclash9 - generator/timestamp test w prepared statement.\n", nullptr},
     {nullptr, nullptr},
     {"txclash11 - testTransactionSerializabilityReadDeleteInsert().\n", nullptr},
     {"txclash12 - paired with txclash11.\n", nullptr},
-    {"txclash13 - testTransactionSerializabilityTwinsProblem().\n", nullptr},
-    {"txclash14 - paired with txclash13.\n", nullptr},
-    {"txclash15 - testTransactionsSerializableAssignSequentialKey().\n", nullptr},
-    {"txclash16 - paired with txclash15.\n", nullptr},
-    {"txclash17 - gen_id() test.\n", nullptr},
-    {"txclash18 - paired with txclash17.\n", nullptr},
-    {"txclash19 - update table forces index to be rebuilt.\n", nullptr},
+    {"txclash13 - testTransactionSerializabilityTwinsProblem().\n", txclash13},
+    {"txclash14 - paired with txclash13.\n", txclash14},
+    {"txclash15 - testTransactionsSerializableAssignSequentialKey().\n", txclash15},
+    {"txclash16 - paired with txclash15.\n", txclash16},
+    {"txclash17 - gen_id() test.\n", txclash17},
+    {"txclash18 - paired with txclash17.\n", txclash18},
+    {"txclash19 - update table forces index to be rebuilt.\n", txclash19},
     {nullptr, nullptr},
-    {"txclash21 - client-java.testLockTable part 1.\n", nullptr},
-    {"txclash22 - client-java.testLockTable part 2.\n", nullptr},
+    {"txclash21 - client-java.testLockTable part 1.\n", txclash21},
+    {"txclash22 - client-java.testLockTable part 2.\n", txclash22},
 };
 
 // The families whose tables the main thread prepares, in the order it prepares them.
@@ -62,16 +62,16 @@ struct FamilyRow {
 
 static const FamilyRow familytable[] = {
     {1, 2, "initializing tables for txclash1/2\n", init1or2, nullptr},
-    {3, 4, "Initial values for tables AA/BB\nExpecting anum to be 1 and bnum to be 100\n", nullptr,
-     nullptr},
-    {5, 6, "initializing tables for txclash5/6\n", nullptr, nullptr},
-    {7, 8, "initializing tables for txclash7/8\n", nullptr, nullptr},
+    {3, 4, "Initial values for tables AA/BB\nExpecting anum to be 1 and bnum to be 100\n", init3or4,
+     showinitvalues},
+    {5, 6, "initializing tables for txclash5/6\n", init5or6, nullptr},
+    {7, 8, "initializing tables for txclash7/8\n", init7or8, nullptr},
     {9, 9, "initializing tables for txclash9\n", nullptr, nullptr},
     {11, 12, "initializing tables for txclash11/12\n", nullptr, nullptr},
-    {13, 14, "initializing tables for txclash13/14\n", nullptr, nullptr},
-    {15, 16, "initializing tables for txclash15/16\n", nullptr, nullptr},
-    {19, 19, "initializing tables for txclash19\n", nullptr, nullptr},
-    {21, 22, "initializing tables for txclash21/22\n", nullptr, nullptr},
+    {13, 14, "initializing tables for txclash13/14\n", init13or14, nullptr},
+    {15, 16, "initializing tables for txclash15/16\n", init15or16, nullptr},
+    {19, 19, "initializing tables for txclash19\n", init19, nullptr},
+    {21, 22, "initializing tables for txclash21/22\n", init21or22, nullptr},
 };
 
 // Run after the timing line when one of the two cases was named; null until it exists.
@@ -79,7 +79,7 @@ struct FinalCheck {
     int first, second;
     void (*check)(const char* dbpath, ThreadParams* rec, int expected);
 };
-static const FinalCheck finalcheck = {15, 16, nullptr};
+static const FinalCheck finalcheck = {15, 16, check15or16};
 
 static const char prefix[] = "txclash";
 

@@ -131,3 +131,6 @@ void init19(const char* dbpath, ThreadParams* rec);
 int txclash21(ThreadParams* rec);
 int txclash22(ThreadParams* rec);
 void init21or22(const char* dbpath, ThreadParams* rec);
+// Close of an iteration of cases 19, 21 and 22: rolls back a transaction still open; false when
+// that rollback failed (reported as broken) and the loop must end.
+bool finishiteration(ThreadParams* rec, isc_tr_handle* tr);

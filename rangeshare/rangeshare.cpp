@@ -1,0 +1,248 @@
+// rangeshare: 1 to 64 threads share one table; each writes its own block of 1000 keys, deletes
+// the upper half in the same transaction, reconnects and reads its block back.
+//
+// Promise under load: work committed by one read-committed transaction is seen whole by a later
+// one, and other threads' writes to the same table never leak into a key range; a pass is every
+// worker fetching as many rows as worker 0 (500 on a fresh table) and exit 0. A mismatch or a
+// failed step is a fatal report with exit 1.
+#include "fbwrap.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+struct ThreadParams {
+    StatusVector status;
+    int32_t threadnum;
+    int32_t tablenum;
+    int32_t docreate;
+    int32_t doinsert;
+    int32_t doselect;
+    std::atomic<int32_t> done;
+    const char* dbpath;
+    int32_t rowcount;
+};
+
+static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
+static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the record by offset");
+
+static const char rangesharetpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                     isc_tpb_rec_version, isc_tpb_wait};
+
+const FbProgram fbprogram = {rangesharetpb,
+                             sizeof rangesharetpb,
+                             FatalWithSqlerror,
+                             true,
+                             offsetof(ThreadParams, threadnum),
+                             offsetof(ThreadParams, tablenum)};
+
+const int maxthreads = 64;
+const int blockkeys = 1000; // keys a worker owns and inserts
+const int keptkeys = 500;   // the lower part of its block that survives its delete
+const int sqlsize = 128;    // SQL text buffer of workerfn
+
+// The building steps after the drops: each in its own transaction, formatted with n twice.
+struct BuildStep {
+    const char* sql;
+    const char* label;
+};
+
+static const BuildStep buildsteps[] = {
+    {"create table x%d(INTCOL INTEGER, DBLCOL DOUBLE PRECISION, CHARCOL CHAR(10), VCHARCOL "
+     "VARCHAR(10))",
+     "create table x#"},
+    {"create unique desc index x%didx on x%d(INTCOL)", "create index x#idx"},
+};
+
+static void check(ISC_STATUS rc, ThreadParams* rec, const char* label) {
+    if (rc != 0)
+        fbfatal(rec, label);
+}
+
+static void buildtable(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
+    int n = rec->tablenum;
+    char sql[sqlsize];
+
+    // The objects are missing on a first run; nothing to report then.
+    check(fbbegintran(rec, db, tr), rec, "beginTran");
+    snprintf(sql, sizeof sql, "drop index x%didx", n);
+    fbexecimmed(rec, db, tr, sql);
+    snprintf(sql, sizeof sql, "drop table x%d", n);
+    fbexecimmed(rec, db, tr, sql);
+    check(fbcommit(rec, tr), rec, "commit after drop index/table");
+
+    for (const BuildStep& step : buildsteps) {
+        check(fbbegintran(rec, db, tr), rec, "beginTran");
+        snprintf(sql, sizeof sql, step.sql, n, n);
+        check(fbexecimmed(rec, db, tr, sql), rec, step.label);
+        check(fbcommit(rec, tr), rec, "commit");
+    }
+}
+
+// Inserts the worker's block and deletes its upper half, all in one transaction.
+static void insertblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
+    int n = rec->tablenum;
+    int t = rec->threadnum;
+    char sql[sqlsize];
+
+    check(fbbegintran(rec, db, tr), rec, "beginTran");
+    for (int i = 0; i < blockkeys; i++) {
+        snprintf(sql, sizeof sql, "INSERT INTO x%d VALUES (%d,%d.%d,'thread%d','row%d')", n,
+                 blockkeys * t + i, t, i, t, i);
+        check(fbexecimmed(rec, db, tr, sql), rec, "insert into x#");
+    }
+    snprintf(sql, sizeof sql, "DELETE from x%d where intcol >= %d and intcol < %d", n,
+             blockkeys * t + keptkeys, blockkeys * t + blockkeys);
+    check(fbexecimmed(rec, db, tr, sql), rec, "delete from");
+    check(fbcommit(rec, tr), rec, "commit");
+}
+
+static void setintparam(XSQLVAR* var, int32_t value) {
+    memcpy(var->sqldata, &value, sizeof value);
+}
+
+// Reads the worker's block back on a fresh connection through the two-parameter select,
+// counting the rows into rowcount.
+static void selectblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
+    int n = rec->tablenum;
+    int t = rec->threadnum;
+    isc_stmt_handle stmt = 0;
+    XSQLDA* out = nullptr;
+    XSQLDA* in = nullptr;
+    char sql[sqlsize];
+
+    check(fbdisconnect(rec, db), rec, "disconnect");
+    check(fbconnect(rec, rec->dbpath, db), rec, "connect");
+    check(fballocstmt(rec, db, &stmt), rec, "alloc statement");
+    check(fbbegintran(rec, db, tr), rec, "beginTran");
+    snprintf(sql, sizeof sql,
+             "select INTCOL, DBLCOL, CHARCOL, VCHARCOL from x%d where INTCOL >= ? and INTCOL < ?",
+             n);
+    check(fbprepare(rec, tr, &stmt, sql), rec, "prepare");
+    check(fballocsqlda(rec, &stmt, &out), rec, "alloc sqlda");
+    check(fballocsqlda(rec, &stmt, &in, 1), rec, "alloc param sqlda");
+
+    if (in) {
+        if (in->sqld != 2)
+            fbfatal(rec, "expected 2 parameter");
+        // Both values are written as 32-bit integers, so both buffers must be that wide.
+        if (in->sqlvar[0].sqllen != 4 || in->sqlvar[1].sqllen != 4)
+            fbfatal(rec, "expected an int parameter");
+        for (int i = 0; i < 2; i++)
+            *in->sqlvar[i].sqlind = 0;
+    }
+
+    ISC_STATUS rc = 0;
+    if (in) {
+        setintparam(&in->sqlvar[0], blockkeys * t);
+        setintparam(&in->sqlvar[1], blockkeys * t + blockkeys);
+    }
+    check(fbexecute(rec, tr, &stmt, in), rec, "execute");
+    while (rc == 0) {
+        rc = fbfetch(rec, &stmt, out);
+        if (rc == 0)
+            rec->rowcount++;
+    }
+    if (rc != 100)
+        fbfatal(rec, "fetch");
+    check(fbfreestmt(rec, &stmt, DSQL_close), rec, "close statetment");
+
+    check(fbcommit(rec, tr), rec, "commit");
+    check(fbfreestmt(rec, &stmt, DSQL_drop), rec, "drop statetment");
+    fbfreesqlda(rec, &out);
+    fbfreesqlda(rec, &in);
+}
+
+// Runs the phases the record's flags select, sets done, returns 0.
+int workerfn(ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+
+    rec->rowcount = 0;
+    check(fbconnect(rec, rec->dbpath, &db), rec, "connect");
+    if (rec->docreate)
+        buildtable(rec, &db, &tr);
+    if (rec->doinsert)
+        insertblock(rec, &db, &tr);
+    if (rec->doselect)
+        selectblock(rec, &db, &tr);
+    check(fbdisconnect(rec, &db), rec, "disconnect");
+    rec->done.store(1, std::memory_order_release);
+    return 0;
+}
+
+static ThreadParams threads[maxthreads];
+
+static long long tickms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// atoi's reading of the count, without its undefined overflow: out-of-range text stays out of
+// range.
+static long threadcount(const char* s) {
+    return strtol(s, nullptr, 10);
+}
+
+int main(int argc, char** argv) {
+    // Line-buffered, so our lines keep their order against the client library's error texts.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 3) {
+        printf("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n\n", argv[0]);
+        return 1;
+    }
+    long count = threadcount(argv[2]);
+    if (count < 1 || count > maxthreads) {
+        printf("Error:\tInvalid number of threads specified %s\n\n", argv[2]);
+        return 1;
+    }
+    if (!fbchecksettings())
+        return 1;
+    const char* dbpath = argv[1];
+    int nthreads = static_cast<int>(count);
+
+    threads[0].docreate = 1;
+    threads[0].doinsert = 0;
+    threads[0].doselect = 0;
+    threads[0].dbpath = dbpath;
+    workerfn(&threads[0]);
+    threads[0].done.store(0, std::memory_order_relaxed);
+
+    long long start = tickms();
+    printf("Starting %d threads to update table\n", nthreads);
+    for (int k = 0; k < nthreads; k++) {
+        threads[k].doselect = 1;
+        threads[k].doinsert = 1;
+        threads[k].docreate = 0;
+        threads[k].tablenum = 0;
+        threads[k].threadnum = k;
+        threads[k].dbpath = dbpath;
+        threads[k].done.store(0, std::memory_order_relaxed);
+        try {
+            std::thread(workerfn, &threads[k]).detach();
+        } catch (const std::system_error&) {
+            printf("ERROR: could not start thread %d\n", k);
+            fbquickexit(1);
+        }
+    }
+
+    for (int k = 0; k < nthreads; k++) {
+        while (threads[k].done.load(std::memory_order_acquire) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (k != 0 && threads[k].rowcount != threads[0].rowcount)
+            fbfatal(&threads[0], "Threads fetched different numbers of rows");
+    }
+    long long end = tickms();
+    printf("\n%d rows inserted and ", blockkeys);
+    printf("%d threads each selected %d rows in %f seconds.\n\n", nthreads, threads[0].rowcount,
+           (end - start) / 1000.0);
+    return 0;
+}

@@ -1,0 +1,184 @@
+// solotab: builds one 1000-row table with a unique descending index, then times 16 threads that
+// each run a sorted self-join over it 100 times.
+//
+// Promise under load: concurrent read-committed readers of one table all complete every pass;
+// a pass is a run that prints the started line and the closing line and exits 0. Any failed
+// step is a fatal report naming the table and the thread.
+#include "fbwrap.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+struct ThreadParams {
+    StatusVector status;
+    int32_t threadnum;
+    int32_t tablenum;
+    int32_t docreate;
+    int32_t doselect;
+    std::atomic<int32_t> done;
+    const char* dbpath;
+    isc_db_handle dbhandle;
+};
+
+static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
+static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the record by offset");
+
+static const char solotabtpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                  isc_tpb_rec_version, isc_tpb_wait};
+
+const FbProgram fbprogram = {solotabtpb,
+                             sizeof solotabtpb,
+                             FatalNamingTable,
+                             false,
+                             offsetof(ThreadParams, threadnum),
+                             offsetof(ThreadParams, tablenum)};
+
+const int numthreads = 16;
+const int numrows = 1000;
+const int numpasses = 100;
+const int sqlsize = 128; // SQL text buffer of threadfn
+
+// The building steps after the drops: each in its own transaction, formatted with n twice.
+struct BuildStep {
+    const char* sql;
+    const char* label;
+};
+
+static const BuildStep buildsteps[] = {
+    {"create table x%d(INTCOL INTEGER, DBLCOL DOUBLE PRECISION, CHARCOL CHAR(10), VCHARCOL "
+     "VARCHAR(10))",
+     "create table x#"},
+    {"create unique desc index x%didx on x%d(INTCOL)", "create index x#idx"},
+};
+
+static void check(ISC_STATUS rc, ThreadParams* rec, const char* label) {
+    if (rc != 0)
+        fbfatal(rec, label);
+}
+
+static void buildtable(ThreadParams* rec, isc_tr_handle* tr) {
+    isc_db_handle* db = &rec->dbhandle;
+    int n = rec->tablenum;
+    char sql[sqlsize];
+
+    // The objects are missing on a first run; nothing to report then.
+    check(fbbegintran(rec, db, tr), rec, "beginTran");
+    snprintf(sql, sizeof sql, "drop index x%didx", n);
+    fbexecimmed(rec, db, tr, sql);
+    snprintf(sql, sizeof sql, "drop table x%d", n);
+    fbexecimmed(rec, db, tr, sql);
+    check(fbcommit(rec, tr), rec, "commit after drop index/table");
+
+    for (const BuildStep& step : buildsteps) {
+        check(fbbegintran(rec, db, tr), rec, "beginTran");
+        snprintf(sql, sizeof sql, step.sql, n, n);
+        check(fbexecimmed(rec, db, tr, sql), rec, step.label);
+        check(fbcommit(rec, tr), rec, "commit");
+    }
+
+    check(fbbegintran(rec, db, tr), rec, "beginTran");
+    for (int i = 0; i < numrows; i++) {
+        snprintf(sql, sizeof sql, "INSERT INTO x%d VALUES (%d,%d.%d,'thread%d','row%d')", n, i,
+                 rec->threadnum, i, rec->threadnum, i);
+        check(fbexecimmed(rec, db, tr, sql), rec, "insert into x#");
+    }
+    check(fbcommit(rec, tr), rec, "commit");
+}
+
+static void selectpasses(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
+                         XSQLDA** sqlda) {
+    isc_db_handle* db = &rec->dbhandle;
+    int n = rec->tablenum;
+    char sql[sqlsize];
+
+    check(fballocstmt(rec, db, stmt), rec, "alloc statement");
+    for (int pass = 0; pass < numpasses; pass++) {
+        ISC_STATUS rc = 0;
+        check(fbbegintran(rec, db, tr), rec, "beginTran");
+        snprintf(sql, sizeof sql,
+                 "select x.INTCOL, y.DBLCOL, x.CHARCOL, y.VCHARCOL from x%d x, x%d y where "
+                 "x.intcol=y.intcol order by x.INTCOL DESC, y.DBLCOL",
+                 n, n);
+        check(fbprepexec(rec, tr, stmt, sql), rec, "prepexec");
+        check(fballocsqlda(rec, stmt, sqlda), rec, "alloc sqlda");
+        while (rc == 0)
+            rc = fbfetch(rec, stmt, *sqlda);
+        if (rc != 100)
+            fbfatal(rec, "fetch");
+        // The commit closes the cursor; the next pass prepares the same handle again.
+        check(fbcommit(rec, tr), rec, "commit");
+    }
+    check(fbfreestmt(rec, stmt, DSQL_drop), rec, "drop statement");
+}
+
+// Runs the phases the record's flags select on a connection of its own, sets done, returns 0.
+int threadfn(ThreadParams* rec) {
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    XSQLDA* sqlda = nullptr;
+
+    check(fbconnect(rec, rec->dbpath, &rec->dbhandle), rec, "threadfn connect");
+    if (rec->docreate)
+        buildtable(rec, &tr);
+    if (rec->doselect)
+        selectpasses(rec, &tr, &stmt, &sqlda);
+    fbfreesqlda(rec, &sqlda);
+    check(fbdisconnect(rec, &rec->dbhandle), rec, "threadfn disconnect");
+    rec->done.store(1, std::memory_order_release);
+    return 0;
+}
+
+static ThreadParams threads[numthreads];
+
+static long long tickms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int main(int argc, char** argv) {
+    // Line-buffered, so our lines keep their order against anything the client library prints.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        printf("Usage:\t%s <full-path-to-database-file.ext>\n\n", argv[0]);
+        return 1;
+    }
+    if (!fbchecksettings())
+        return 1;
+    const char* dbpath = argv[1];
+
+    threads[0].docreate = 1;
+    threads[0].doselect = 0;
+    threads[0].dbpath = dbpath;
+    threadfn(&threads[0]);
+    threads[0].done.store(0, std::memory_order_relaxed);
+
+    long long start = tickms();
+    for (int k = 0; k < numthreads; k++) {
+        threads[k].doselect = 1;
+        threads[k].docreate = 0;
+        threads[k].threadnum = k;
+        threads[k].dbpath = dbpath;
+        threads[k].done.store(0, std::memory_order_relaxed);
+        try {
+            std::thread(threadfn, &threads[k]).detach();
+        } catch (const std::system_error&) {
+            printf("ERROR: could not start thread %d\n", k);
+            fbquickexit(1);
+        }
+    }
+    printf("\nStarted %d threads ...\n", numthreads);
+
+    for (int k = 0; k < numthreads; k++)
+        while (threads[k].done.load(std::memory_order_acquire) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long long end = tickms();
+    printf("%d rows selected from each of %d tables in %f seconds.\n\n", numpasses * numrows,
+           numthreads, (end - start) / 1000.0);
+    return 0;
+}
