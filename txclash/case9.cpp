@@ -1,2 +1,143 @@
 // Case 9: generator and timestamp with a prepared statement.
+// Every thread draws keys from generator test_blob_id_gen one by one and inserts one test_blob
+// row per key with the local time as a parameter, 100 inserts per transaction. Generator values
+// are never handed out twice, so no insert may fail; any failure ends the run. A pass: every
+// thread prints its done line and test_blob holds each id from 1 to the number of inserts once.
 #include "txclash.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+// Keys drawn and rows inserted per transaction, whatever the iteration count.
+const int case9passes = 100;
+
+// Prepares sql on stmt as the client library's own call, without a descriptor.
+static ISC_STATUS prepare9(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
+                           const char* sql) {
+    return isc_dsql_prepare(rec->status, tr, stmt, static_cast<unsigned short>(strlen(sql)), sql,
+                            SQL_DIALECT_V6, nullptr);
+}
+
+// An input descriptor of one timestamp parameter holding the local time now, to the second.
+// Built from malloc so that fbfreesqlda releases it with its data buffer.
+static XSQLDA* nowdescriptor(ThreadParams* rec) {
+    XSQLDA* in = static_cast<XSQLDA*>(malloc(XSQLDA_LENGTH(1)));
+    if (in == nullptr)
+        fbfatal(rec, "malloc failed");
+    memset(in, 0, XSQLDA_LENGTH(1));
+    in->version = SQLDA_VERSION1;
+    in->sqln = 1;
+    in->sqld = 1;
+    XSQLVAR* var = &in->sqlvar[0];
+    var->sqltype = SQL_TIMESTAMP;
+    var->sqllen = sizeof(ISC_TIMESTAMP);
+    var->sqldata = static_cast<ISC_SCHAR*>(malloc(sizeof(ISC_TIMESTAMP)));
+    if (var->sqldata == nullptr) {
+        free(in);
+        fbfatal(rec, "malloc failed");
+    }
+    time_t now = time(nullptr);
+    struct tm local;
+    memset(&local, 0, sizeof local);
+    localtime_r(&now, &local);
+    ISC_TIMESTAMP ts;
+    isc_encode_timestamp(&local, &ts);
+    memcpy(var->sqldata, &ts, sizeof ts);
+    return in;
+}
+
+int txclash9(ThreadParams* rec) {
+    CaseHandles h;
+    XSQLDA* sqlda = nullptr;  // output of the generator select
+    XSQLDA* isqlda = nullptr; // the INSERT's parameter
+    char sql[casesqlsize];
+    int32_t key = 0;
+    frameopen(rec, &h);
+    for (int i = 0; i < rec->iterations; i++) {
+        if (fbbegintran(rec, &h.db, &h.tr))
+            fbfatal(rec, "beginTran1");
+        for (int pass = 0; pass < case9passes; pass++) {
+            snprintf(sql, sizeof sql, "%s", "select gen_id(test_blob_id_gen,1) from onerow;");
+            if (prepare9(rec, &h.tr, &h.stmt, sql))
+                fbfatal(rec, "could not prepare\n");
+            if (fballocsqlda(rec, &h.stmt, &sqlda))
+                fbfatal(rec, "alloc sqlda");
+            // A failed execute shows as a failed fetch.
+            isc_dsql_execute(rec->status, &h.tr, &h.stmt, SQL_DIALECT_V6, nullptr);
+            ISC_STATUS rc;
+            while ((rc = fbfetch(rec, &h.stmt, sqlda)) == 0)
+                key = columnint(&sqlda->sqlvar[0]);
+            if (rc != 100)
+                fbfatal(rec, "fetch");
+
+            if (fbfreestmt(rec, &h.stmt, DSQL_drop))
+                fbfatal(rec, "drop statetment");
+            if (fballocstmt(rec, &h.db, &h.stmt))
+                fbfatal(rec, "alloc statement");
+            snprintf(sql, sizeof sql, "insert into test_blob (id, ts_field) values (%d, ?)", key);
+            if (prepare9(rec, &h.tr, &h.stmt, sql))
+                fbfatal(rec, "could not prepare\n");
+            if (fballocsqlda(rec, &h.stmt, &isqlda))
+                fbfatal(rec, "alloc isqlda");
+            // That describes the INSERT's output, which has no columns; the slot takes the
+            // parameter instead.
+            fbfreesqlda(rec, &isqlda);
+            isqlda = nowdescriptor(rec);
+            if (isc_dsql_execute(rec->status, &h.tr, &h.stmt, SQL_DIALECT_V6, isqlda))
+                fbfatal(rec, "isc_dql_execute");
+        }
+        if (fbcommit(rec, &h.tr))
+            fbfatal(rec, "commit");
+    }
+    fbfreesqlda(rec, &sqlda);
+    fbfreesqlda(rec, &isqlda);
+    frameclose(rec, &h);
+    return 0;
+}
+
+void init9(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+
+    // Each may fail because its object does not exist yet.
+    static const char* const drops[] = {"drop table test_blob;", "drop table onerow;",
+                                        "drop generator test_blob_id_gen;"};
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    for (const char* d : drops) {
+        snprintf(sql, sizeof sql, "%s", d);
+        fbexecimmed(rec, &db, &tr, sql);
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "dropping table onerow");
+
+    static const char* const creates[] = {
+        "create table test_blob (id integer not null primary key, obj_data blob, ts_field "
+        "timestamp, t_field time);",
+        "create generator test_blob_id_gen;", "create table onerow (i integer);"};
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    for (const char* c : creates) {
+        snprintf(sql, sizeof sql, "%s", c);
+        fbexecimmed(rec, &db, &tr, sql);
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+
+    printf("populating tables for txclash9.\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "%s", "insert into onerow values(1);");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "insert into aa");
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "commit after create index/table");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

@@ -1,2 +1,176 @@
 // Cases 11 and 12: read, delete and insert.
+// Both cases move values between the one-column tables AA and BB in two snapshot transactions per
+// iteration, case 11 from AA to BB and back, case 12 the mirror image, so concurrent threads
+// delete rows that others insert or delete. A refused statement or commit is printed and rolled
+// back. A pass: every thread prints its done line and no rollback fails.
 #include "txclash.h"
+
+#include <cstdio>
+#include <cstring>
+
+// How often the end of an iteration tries to roll back a transaction that stays open before it
+// gives up; a rollback that keeps failing would otherwise hold the thread for ever.
+const int endrollbacktries = 5;
+
+// The literals that tell the two cases apart.
+struct Case1112 {
+    const char* read1; // value not used
+    const char* insert1;
+    const char* delete1;
+    const char* read2;   // its value V moves in the second transaction
+    const char* insert2; // formatted with V
+    const char* delete2; // formatted with V
+};
+
+static const Case1112 case1112[] = {
+    {"select anum from aa", "INSERT INTO BB VALUES (1);", "DELETE FROM AA WHERE ANUM = 1;",
+     "select bnum from bb", "INSERT INTO AA VALUES (%d);", "DELETE FROM BB WHERE BNUM = %d;"},
+    {"select bnum from bb", "INSERT INTO AA VALUES (6);", "DELETE FROM BB WHERE BNUM = 6;",
+     "select anum from aa", "insert into bb values (%d);", "delete from aa where anum = %d;"},
+};
+
+// What a body keeps between its steps.
+struct Body1112 {
+    CaseHandles h;
+    XSQLDA* sqlda;
+    StatusVector fetchstatus; // every fetch reports here
+    int32_t first, moved;     // values of read 1 and read 2
+};
+
+// The reading step; a failed fetch ends the run with the status the fetch reported.
+static void read1112(ThreadParams* rec, Body1112* b, const char* sql, int32_t* value) {
+    ISC_STATUS rc = readvalue(rec, &b->h.tr, &b->h.stmt, sql, &b->sqlda, b->fetchstatus, value,
+                              "txclash7 - fbprepexec()");
+    if (rc != 100) {
+        printf("rc: %d\n", static_cast<int>(rc));
+        memcpy(rec->status, b->fetchstatus, sizeof rec->status);
+        fbfatal(rec, "error on fetch");
+    }
+}
+
+// Runs one statement of the iteration; a refusal is printed and the caller ends the iteration.
+static bool exec1112(ThreadParams* rec, Body1112* b, const char* sql) {
+    if (fbexecimmed(rec, &b->h.db, &b->h.tr, sql)) {
+        isc_print_status(rec->status);
+        return false;
+    }
+    return true;
+}
+
+// Commits; a failed commit is printed and rolled back. False when that rollback failed too, so
+// the transaction is still open.
+static bool commit1112(ThreadParams* rec, Body1112* b, int where) {
+    if (fbcommit(rec, &b->h.tr) == 0)
+        return true;
+    isc_print_status(rec->status);
+    if (fbrollback(rec, &b->h.tr) == 0)
+        return true;
+    isc_print_status(rec->status);
+    broken("\tTXCLASH8 ROLLBACK #%d FAILED. THIS IS BAD.\n", where);
+    return false;
+}
+
+// Both transactions of one iteration; returns early where a statement or rollback failed and
+// leaves the transaction for the caller to roll back.
+static void iterate1112(ThreadParams* rec, Body1112* b, const Case1112* lit) {
+    char sql[casesqlsize];
+    if (fbbegintran(rec, &b->h.db, &b->h.tr))
+        fbfatal(rec, "beginTran1");
+    read1112(rec, b, lit->read1, &b->first);
+    snprintf(sql, sizeof sql, "%s", lit->insert1);
+    if (!exec1112(rec, b, sql))
+        return;
+    snprintf(sql, sizeof sql, "%s", lit->delete1);
+    if (!exec1112(rec, b, sql))
+        return;
+    read1112(rec, b, lit->read2, &b->moved);
+    // After a rolled-back first transaction the second still moves the value it read.
+    if (!commit1112(rec, b, 1))
+        return;
+
+    if (fbbegintran(rec, &b->h.db, &b->h.tr))
+        fbfatal(rec, "beginTran1");
+    snprintf(sql, sizeof sql, lit->insert2, b->moved);
+    if (!exec1112(rec, b, sql))
+        return;
+    snprintf(sql, sizeof sql, lit->delete2, b->moved);
+    if (!exec1112(rec, b, sql))
+        return;
+    commit1112(rec, b, 2);
+}
+
+// Rolls back what the iteration left open, a bounded number of times.
+static void endrollback(ThreadParams* rec, Body1112* b) {
+    for (int tries = 0; b->h.tr; tries++) {
+        if (tries == endrollbacktries)
+            fbfatal(rec, "rollback at end of iteration");
+        if (fbrollback(rec, &b->h.tr)) {
+            isc_print_status(rec->status);
+            broken("\tTXCLASH8 ROLLBACK #3 FAILED. THIS IS BAD.\n");
+        }
+    }
+}
+
+static int run1112(ThreadParams* rec, const Case1112* lit) {
+    Body1112 b;
+    memset(&b, 0, sizeof b);
+    frameopen(rec, &b.h);
+    for (int i = 0; i < rec->iterations; i++) {
+        iterate1112(rec, &b, lit);
+        endrollback(rec, &b);
+    }
+    fbfreesqlda(rec, &b.sqlda);
+    frameclose(rec, &b.h);
+    return 0;
+}
+
+int txclash11(ThreadParams* rec) {
+    return run1112(rec, &case1112[0]);
+}
+int txclash12(ThreadParams* rec) {
+    return run1112(rec, &case1112[1]);
+}
+
+void init11or12(const char* dbpath, ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+
+    // Fail silently when the tables do not exist yet.
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "%s", "drop table AA;");
+    fbexecimmed(rec, &db, &tr, sql);
+    snprintf(sql, sizeof sql, "%s", "drop table BB;");
+    fbexecimmed(rec, &db, &tr, sql);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init11or12: dropping tables");
+
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "%s", "CREATE TABLE AA (anum integer);");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        isc_print_status(rec->status);
+    snprintf(sql, sizeof sql, "%s", "CREATE TABLE BB (bnum integer);");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        isc_print_status(rec->status);
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init11or12: creating tables");
+
+    printf("populating tables for init11or12.\n");
+    if (fbbegintran(rec, &db, &tr))
+        fbfatal(rec, "beginTran");
+    snprintf(sql, sizeof sql, "%s", "INSERT INTO AA VALUES (1)");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "insert into aa");
+    snprintf(sql, sizeof sql, "%s", "INSERT INTO BB VALUES (6)");
+    if (fbexecimmed(rec, &db, &tr, sql))
+        fbfatal(rec, "insert into bb");
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, "init11or12: populating tables");
+    if (fbdisconnect(rec, &db))
+        fbfatal(rec, "disconnect");
+}

@@ -11,22 +11,11 @@
 
 // Reserve TEST_LOCK for protected writing, in table-stability mode, without waiting. The mode
 // byte follows the table name: the server refuses a mode that comes before it.
-static const char reservetestlock[16] = {isc_tpb_version3,
-                                         isc_tpb_write,
-                                         isc_tpb_consistency,
-                                         isc_tpb_nowait,
-                                         isc_tpb_lock_write,
-                                         9,
-                                         'T',
-                                         'E',
-                                         'S',
-                                         'T',
-                                         '_',
-                                         'L',
-                                         'O',
-                                         'C',
-                                         'K',
-                                         isc_tpb_protected};
+// clang-format off
+static const char reservetestlock[16] = {
+    isc_tpb_version3, isc_tpb_write, isc_tpb_consistency, isc_tpb_nowait,
+    isc_tpb_lock_write, 9, 'T', 'E', 'S', 'T', '_', 'L', 'O', 'C', 'K', isc_tpb_protected};
+// clang-format on
 
 // The literals that tell the two cases apart.
 struct Case2122 {

@@ -1,0 +1,249 @@
+// Hostile command lines and attach settings for every program: each gets a message and exit
+// code 1, or a complete run; never a crash, a hang or a leaked password.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+static bool built(const char* bin) {
+    struct stat st;
+    return stat(bin, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+static std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++)
+        r += s;
+    return r;
+}
+
+// "@DB" in args stands for a fresh embedded database, "@NODB" for a path that must never be
+// attached (the test fails if a file appears there).
+struct Hostile {
+    const char* name;
+    const char* const* bin;
+    std::vector<std::string> args;
+    int exitcode;
+    std::string expect; // a pattern that some output line must match in full; "=" first: the
+                        // exact line (std::regex recurses per character and overflows on long ones)
+};
+
+static bool matches(const std::string& line, const std::string& expect) {
+    if (!expect.empty() && expect[0] == '=')
+        return line == expect.substr(1);
+    return line.size() < 10000 && std::regex_match(line, std::regex(expect));
+}
+
+class HostileCommandLine : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileCommandLine, GetsItsAnswer) {
+    const Hostile& h = GetParam();
+    if (!built(*h.bin))
+        GTEST_SKIP() << *h.bin << " is not built";
+    std::string db, nodb = testdir() + "/never.fdb";
+    std::vector<std::string> argv = {*h.bin};
+    for (const std::string& a : h.args) {
+        if (a == "@DB") {
+            if (db.empty())
+                db = freshdb("db.fdb");
+            argv.push_back(db);
+        } else if (a == "@NODB") {
+            argv.push_back(nodb);
+        } else {
+            argv.push_back(a);
+        }
+    }
+    RunResult r = runprog(argv, {}, 120);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitcode, h.exitcode) << r.out.substr(0, 4000) << r.err.substr(0, 4000);
+    bool found = false;
+    for (const std::string& l : r.lines)
+        found = found || matches(l, h.expect);
+    EXPECT_TRUE(found) << "no line matches " << h.expect << " in\n"
+                       << r.out.substr(0, 4000) << r.err.substr(0, 4000);
+    struct stat st;
+    EXPECT_NE(stat(nodb.c_str(), &st), 0) << "a refused command line created a database";
+}
+
+static const std::string range = "Valid range for test cases is between 1 and 22\\.";
+static const std::string toomany = "ERROR: No more than 500 threads total may be specified\\.";
+static const std::string timing = "The tests took [0-9.]+ seconds to complete\\.";
+static const std::string path70000 = "/tmp/" + std::string(70000 - 5, 'p');
+static const std::string pathlimit = "ERROR: rc = 1 during \"connect\"";
+
+static std::vector<std::string> casemany(int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; i++) {
+        v.push_back("txclash1");
+        v.push_back("1");
+    }
+    v.push_back("@DB");
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Txclash, HostileCommandLine,
+    ::testing::Values(
+        Hostile{"oneempty", &txclashbin, {""}, 1, "Usage:\t.* txclash\\[1-22\\] #threads \\.\\.\\. <db\\.fdb>"},
+        Hostile{"twoempty", &txclashbin, {"", ""}, 0, "Total # of threads: 0"},
+        Hostile{"prefixonly", &txclashbin, {"txclash", "1", "@NODB"}, 1, range},
+        Hostile{"hugecase", &txclashbin, {"txclash99999999999999999999", "1", "@NODB"}, 1, range},
+        Hostile{"wrappingcase", &txclashbin, {"txclash4294967297", "1", "@NODB"}, 1, range},
+        Hostile{"negativecase", &txclashbin, {"txclash-1", "1", "@NODB"}, 1, range},
+        Hostile{"nonasciicase", &txclashbin, {"txclash\xff\xfe", "1", "@NODB"}, 1, range},
+        Hostile{"nonasciiname", &txclashbin, {"\xc3\xa9txclash1", "1", "@NODB"}, 0, timing},
+        Hostile{"signedcase", &txclashbin, {"txclash+1", "0", "@DB"}, 0, timing},
+        Hostile{"spacedcase", &txclashbin, {"txclash 2", " 1", "@DB"}, 0, "TXCLASH2 thread 0 done"},
+        Hostile{"zeropaddedcase", &txclashbin, {"txclash" + std::string(100000, '0') + "1", "1", "@DB"},
+                0, "TXCLASH1 thread 0 done"},
+        Hostile{"longdigitcase", &txclashbin, {"txclash1" + std::string(100000, '0'), "1", "@NODB"}, 1,
+                range},
+        Hostile{"hugecount", &txclashbin, {"txclash1", "99999999999999999999", "@NODB"}, 1, toomany},
+        Hostile{"wrappingcount", &txclashbin, {"txclash1", "4294967297", "@NODB"}, 1, toomany},
+        Hostile{"hugenegativecount", &txclashbin, {"txclash1", "-99999999999999999999", "@NODB"}, 1,
+                "Error:\tInvalid number of threads specified -9+"},
+        Hostile{"everycaseatmax", &txclashbin,
+                {"txclash1", "2147483647", "txclash2", "2147483647", "txclash3", "2147483647",
+                 "txclash4", "2147483647", "@NODB"},
+                1, toomany},
+        Hostile{"emptycount", &txclashbin, {"txclash1", "", "@DB"}, 0, "0 threads initialized"},
+        Hostile{"wordcount", &txclashbin, {"txclash1", "many", "@DB"}, 0, "0 threads initialized"},
+        Hostile{"trailingjunkcount", &txclashbin, {"txclash1", "1x", "@DB"}, 0,
+                "TXCLASH1 thread 0 done"},
+        Hostile{"countlast", &txclashbin, {"txclash1", "1", "txclash2"}, 1,
+                "Error:\tNo thread count follows txclash2\\."},
+        Hostile{"repeatedcase", &txclashbin, casemany(300), 0, "1 threads initialized"},
+        Hostile{"emptypath", &txclashbin, {"txclash1", "1", ""}, 1, pathlimit},
+        Hostile{"path70000", &txclashbin, {"txclash1", "1", path70000}, 1, pathlimit},
+        Hostile{"path65535", &txclashbin, {"txclash1", "1", "/tmp/" + std::string(65530, 'p')}, 1,
+                pathlimit}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+static const std::string solofatal = "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0\\.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Solotab, HostileCommandLine,
+    ::testing::Values(
+        Hostile{"noargument", &solotabbin, {}, 1, "Usage:\t.* <full-path-to-database-file\\.ext>"},
+        Hostile{"emptypath", &solotabbin, {""}, 1, solofatal},
+        Hostile{"nonasciipath", &solotabbin, {"\xff\xfe/x.fdb"}, 1, solofatal},
+        Hostile{"path70000", &solotabbin, {path70000}, 1, solofatal},
+        Hostile{"extraarguments", &solotabbin, {"@DB", "", std::string(100000, 'x')}, 0,
+                "100000 rows selected from each of 16 tables in [0-9.]+ seconds\\."}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+static const std::string rangefatal = "ERROR: rc = 1 during \"connect\" on table x0 thread 0\\.";
+
+static Hostile badcount(const char* name, const std::string& count) {
+    return Hostile{name, &rangesharebin, {"@NODB", count}, 1,
+                   "=Error:\tInvalid number of threads specified " + count};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rangeshare, HostileCommandLine,
+    ::testing::Values(
+        Hostile{"pathonly", &rangesharebin, {"@NODB"}, 1,
+                "Usage:\t.* <full-path-to-database-file\\.ext> <num threads>"},
+        badcount("emptycount", ""), badcount("zero", "0"), badcount("sixtyfive", "65"),
+        badcount("negative", "-1"), badcount("word", "many"), badcount("nonascii", "\xff"),
+        badcount("huge", "99999999999999999999"), badcount("wrapping", "4294967297"),
+        badcount("wrappingnegative", "-4294967295"), badcount("long", std::string(100000, '9')),
+        Hostile{"emptypath", &rangesharebin, {"", "1"}, 1, rangefatal},
+        Hostile{"path70000", &rangesharebin, {path70000, "1"}, 1, rangefatal},
+        Hostile{"spacedcount", &rangesharebin, {"@DB", " +2"}, 0,
+                "1000 rows inserted and 2 threads each selected 500 rows in [0-9.]+ seconds\\."}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+// A path longer than the attach call's 16-bit length is refused, not cut: cut to its first
+// bytes this one would name another, existing database.
+TEST(LongPath, IsRefusedRatherThanCutToAnotherDatabase) {
+    std::string real = freshdb("real.fdb");
+    std::string dir = real.substr(0, real.rfind('/'));
+    // Slashes pad the path to the length that wraps round; the rest never reaches the client.
+    std::string cut = dir + std::string(200 - dir.size() - 9, '/') + "/real.fdb";
+    ASSERT_EQ(cut.size(), 200u);
+    std::string path = cut + std::string(65536, '/');
+    RunResult r = runprog({txclashbin, "txclash1", "1", path}, {}, 60);
+    EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, "ERROR: rc = 1 during \"connect\""), 1) << r.out;
+    EXPECT_NE(r.err.find("the database path is longer than 65535 bytes"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(sqlrows(real, "select rdb$relation_name from rdb$relations where "
+                              "rdb$relation_name = 'TT'")
+                    .empty())
+        << "the run wrote into " << real;
+}
+
+struct BadSetting {
+    const char* name;
+    std::vector<std::string> env;
+    bool server;      // the database goes through the loopback server
+    std::string line; // the line the programs print (txclash's form for attach failures)
+};
+
+class HostileSettings : public ::testing::TestWithParam<BadSetting> {};
+
+// Each program gives its answer, exit 1, and no output carries the password.
+TEST_P(HostileSettings, AreRefusedWithoutShowingThePassword) {
+    const BadSetting& s = GetParam();
+    std::string db = freshdb("settings.fdb", s.server);
+    std::vector<std::string> secrets;
+    for (const std::string& kv : s.env)
+        if (kv.rfind("DBTEST_PASSWORD=", 0) == 0 && kv.size() > 16)
+            secrets.push_back(kv.substr(16));
+    if (getenv("DBTEST_PASSWORD") && *getenv("DBTEST_PASSWORD"))
+        secrets.push_back(getenv("DBTEST_PASSWORD"));
+    struct Prog {
+        const char* bin;
+        std::vector<std::string> args;
+        std::string attachline;
+    };
+    std::vector<Prog> progs = {
+        {txclashbin, {"txclash1", "1", db}, "ERROR: rc = 1 during \"connect\""},
+        {solotabbin, {db}, "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0."},
+        {rangesharebin, {db, "2"}, "ERROR: rc = 1 during \"connect\" on table x0 thread 0."},
+    };
+    for (const Prog& p : progs) {
+        if (!built(p.bin)) {
+            ADD_FAILURE() << p.bin << " is not built";
+            continue;
+        }
+        SCOPED_TRACE(p.bin);
+        std::vector<std::string> argv = {p.bin};
+        argv.insert(argv.end(), p.args.begin(), p.args.end());
+        RunResult r = runprog(argv, s.env, 60);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+        std::string want = s.line.empty() ? p.attachline : s.line;
+        EXPECT_EQ(countlines(r.lines, want), 1) << r.out << r.err;
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << "password in standard output";
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << "password in standard error";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileSettings,
+    ::testing::Values(
+        BadSetting{"longuser", {"DBTEST_USER=" + std::string(256, 'u')}, false,
+                   "Error:\tDBTEST_USER is 256 bytes long; at most 255 fit the attach block."},
+        BadSetting{"longpassword",
+                   {"DBTEST_PASSWORD=" + repeat("s3cr3t-", 40)},
+                   false,
+                   "Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most 239 bytes fit "
+                   "the attach block."},
+        BadSetting{"togethertoolong",
+                   {"DBTEST_USER=" + std::string(100, 'u'),
+                    "DBTEST_PASSWORD=" + repeat("hush-", 40)},
+                   false,
+                   "Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most 145 bytes fit "
+                   "the attach block."},
+        BadSetting{"emptyuser", {"DBTEST_USER="}, true, ""},
+        BadSetting{"nonasciiuser", {"DBTEST_USER=\xc3\xa9\xff"}, true, ""},
+        BadSetting{"emptypassword", {"DBTEST_PASSWORD="}, true, ""},
+        BadSetting{"nonasciipassword", {"DBTEST_PASSWORD=p\xc3\xa9\xff-secret"}, true, ""}),
+    [](const ::testing::TestParamInfo<BadSetting>& info) { return std::string(info.param.name); });
