@@ -59,7 +59,7 @@ TEST(Case19, InitialiserReplacesAnExistingTable) {
 // Several threads replace row 100 at once: conflicts are printed on standard error and rolled
 // back, no rollback fails, and table19 ends with exactly one row with i1 = 100.
 static void contend(const std::string& db) {
-    RunResult r = runprog({txclashbin, "txclash19", "4", db});
+    RunResult r = runprog({txclashbin, "txclash19", "4", db}, {}, 60);
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
     for (int t = 0; t < 4; t++)
         EXPECT_EQ(countlines(r.lines, "TXCLASH19 thread " + std::to_string(t) + " done"), 1) << t;
@@ -91,9 +91,11 @@ TEST(Case19, TableThatCannotBeRecreatedFailsEveryDelete) {
     RunResult r = runprog({txclashbin, "txclash19", "1", db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
     expectsolo(r);
-    size_t refusals = 0;
-    for (size_t at = 0; (at = r.err.find("read-only view TABLE19", at)) != std::string::npos; at++)
-        refusals++;
-    EXPECT_EQ(refusals, 100u) << r.err;
+    // One status per iteration, the DELETE's: the INSERT never runs after it.
+    std::vector<std::string> statuses;
+    for (size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1)
+        statuses.push_back(r.err.substr(at, nl - at));
+    EXPECT_EQ(statuses.size(), 100u) << r.err;
+    EXPECT_EQ(countlines(statuses, "cannot update read-only view TABLE19"), 100) << r.err;
     EXPECT_EQ(sqlvalue(db, "select count(*) from table19"), "2");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,11 @@ struct AloneRun {
     std::vector<std::string> prepare; // what the database holds before the run
     bool server;
 };
+
+static void PrintTo(const AloneRun& p, std::ostream* os) {
+    *os << p.casename << (p.prepare.empty() ? "" : " on another TTT")
+        << (p.server ? " over the server" : " embedded");
+}
 
 class AloneCase : public ::testing::TestWithParam<AloneRun> {};
 
@@ -195,6 +201,16 @@ INSTANTIATE_TEST_SUITE_P(Table, TwinCaught, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Server" : "Embedded";
                          });
+
+// In the kept TTT every attempt of case 14 commits: five of them, whatever the iteration count.
+TEST(Case14, MakesExactlyFiveAttempts) {
+    std::string db = freshdb("five.fdb");
+    sqlexec(db, {keeptwin[0], keeptwin[2], keeptwin[3]});
+    RunResult r = runprog({txclashbin, "txclash14", "1", db});
+    EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, "TXCLASH14 thread 0 done"), 1);
+    EXPECT_EQ(sqlvalue(db, "select count(*) from TTT where ANUM = 3 and AUTHOR = 'B'"), "5");
+}
 
 // Case 14's insert gets in (the kept TTT has no unique key) but a commit trigger refuses the
 // commit: the transaction stays open, so the next start on its handle is fatal.

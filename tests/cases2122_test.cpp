@@ -33,6 +33,10 @@ struct Solo {
     const char* col1;
 };
 
+static void PrintTo(const Solo& s, std::ostream* os) {
+    *os << s.name;
+}
+
 class CaseAlone : public ::testing::TestWithParam<Solo> {};
 
 // Alone, every transaction of either case commits: case 22's reservation is granted each time.
@@ -70,7 +74,7 @@ TEST(Cases2122, InitialiserEmptiesAndRecreatesTestLock) {
 // reservation is refused whenever another writer is open, which ends that thread's loop after
 // its begin line. Every granted reservation commits its row.
 static void contend(const std::string& db) {
-    RunResult r = runprog({txclashbin, "txclash21", "3", "txclash22", "3", db});
+    RunResult r = runprog({txclashbin, "txclash21", "3", "txclash22", "3", db}, {}, 60);
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
     for (int t = 0; t < 6; t++) {
         std::string done =

@@ -1,4 +1,318 @@
-// Cases 7 and 8: rollback serialization, run against real databases.
+// Cases 7 and 8: rollback serialization, run against real databases, embedded and through the
+// loopback server. Broken expectations are arranged with a DDL trigger that changes the tables
+// init7or8 creates.
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const std::vector<std::string> init78 = {"initializing tables for txclash7/8",
+                                                "populating tables, init7or8()"};
+
+// What a single-thread run printed after its start line, up to the timing line (exclusive) or
+// the end of the output.
+static std::vector<std::string> bodylines(const RunResult& r) {
+    std::vector<std::string> l;
+    size_t i = 0;
+    while (i < r.lines.size() && r.lines[i] != "Started 1 threads ...")
+        i++;
+    for (i++; i < r.lines.size() && !istiming(r.lines[i]); i++)
+        l.push_back(r.lines[i]);
+    if (!l.empty() && l.back().empty())
+        l.pop_back(); // the empty line a fatal run ends with
+    return l;
+}
+
+static std::vector<std::string> repeated(const std::vector<std::string>& lines, int times) {
+    std::vector<std::string> l;
+    for (int i = 0; i < times; i++)
+        l.insert(l.end(), lines.begin(), lines.end());
+    return l;
+}
+
+static std::string countline(int casenum) {
+    return casenum == 7 ? "txclash7: countTT: 0" : "txclash8: countTTT: 0";
+}
+
+// AA and BB hold their initial rows and no marker row is left.
+static void expectuntouched(const std::string& db) {
+    EXPECT_EQ(sqlrows(db, "select anum from aa"), (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(sqlrows(db, "select bnum from bb"), (std::vector<std::vector<std::string>>{{"100"}}));
+    EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "0");
+    EXPECT_EQ(sqlvalue(db, "select count(*) from ttt"), "0");
+}
+
+struct Alone78 {
+    int casenum;
+    bool server;
+};
+
+class Case78Alone : public ::testing::TestWithParam<Alone78> {};
+
+TEST_P(Case78Alone, CountsZeroEveryIterationAndLeavesTheTables) {
+    const Alone78& p = GetParam();
+    std::string db = freshdb("alone.fdb", p.server);
+    std::string name = "txclash" + std::to_string(p.casenum);
+    RunResult r = runprog({txclashbin, name, "1", db}, {}, 120);
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<int> counts(p.casenum + 1, 0);
+    counts[p.casenum] = 1;
+    std::vector<std::string> want = txclashsummary(counts);
+    want.push_back("1 threads initialized");
+    want.insert(want.end(), init78.begin(), init78.end());
+    want.push_back("Started 1 threads ...");
+    std::vector<std::string> body = repeated({countline(p.casenum)}, 100);
+    want.insert(want.end(), body.begin(), body.end());
+    want.push_back("TXCLASH" + std::to_string(p.casenum) + " thread 0 done");
+    ASSERT_EQ(r.lines.size(), want.size() + 2) << r.out;
+    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.end() - 2), want);
+    EXPECT_TRUE(istiming(r.lines[r.lines.size() - 2]));
+    EXPECT_EQ(r.lines.back(), "");
+    expectuntouched(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Case78Alone,
+                         ::testing::Values(Alone78{7, false}, Alone78{8, false}, Alone78{7, true},
+                                           Alone78{8, true}),
+                         [](const ::testing::TestParamInfo<Alone78>& info) {
+                             return "txclash" + std::to_string(info.param.casenum) +
+                                    (info.param.server ? "Server" : "Embedded");
+                         });
+
+TEST(Case78, InitialiserReplacesTablesOfOtherSchemas) {
+    std::string db = freshdb("schemas.fdb");
+    sqlexec(db,
+            {"create table aa (anum varchar(5), extra integer)", "insert into aa values ('x', 1)",
+             "insert into aa values ('y', 2)", "create table bb (other integer)",
+             "insert into bb values (7)", "create table ttt (anum integer)",
+             "insert into ttt values (2)", "insert into ttt values (2)",
+             "create table tt (dollars varchar(3))", "insert into tt values ('abc')"});
+    RunResult r = runprog({txclashbin, "txclash8", "0", db});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(initlines(r), init78);
+    EXPECT_EQ(sqlrows(db, "select trim(rf.rdb$relation_name), trim(rf.rdb$field_name), "
+                          "f.rdb$field_type, coalesce(rf.rdb$null_flag, 0) "
+                          "from rdb$relation_fields rf join rdb$fields f "
+                          "on f.rdb$field_name = rf.rdb$field_source "
+                          "where rf.rdb$relation_name in ('AA', 'BB', 'TT', 'TTT') "
+                          "order by rf.rdb$relation_name, rf.rdb$field_position"),
+              (std::vector<std::vector<std::string>>{{"AA", "ANUM", "8", "0"},
+                                                     {"BB", "BNUM", "8", "0"},
+                                                     {"TT", "DOLLARS", "8", "0"},
+                                                     {"TT", "ANUM", "8", "0"},
+                                                     {"TTT", "ANUM", "8", "1"},
+                                                     {"TTT", "AUTHOR", "14", "0"}}));
+    EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relation_constraints "
+                           "where rdb$relation_name = 'TTT' and rdb$constraint_type = 'UNIQUE'"),
+              "1");
+    expectuntouched(db);
+}
+
+// A configuration root for the embedded engine whose deadlock scan runs after 1 s instead of
+// the default 10 s: opposite-order updates deadlock often, and each one otherwise costs 10 s.
+static std::vector<std::string> shortdeadlocks() {
+    std::string lib = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+    struct stat st;
+    if (stat(lib.c_str(), &st) != 0) {
+        ADD_FAILURE() << "no Firebird 3 library folder at " << lib;
+        return {};
+    }
+    std::string root = testdir() + "/fbroot";
+    mkdir(root.c_str(), 0755);
+    for (const char* f : {"intl", "plugins", "lib", "firebird.msg"})
+        if (symlink((lib + "/" + f).c_str(), (root + "/" + f).c_str()) != 0)
+            ADD_FAILURE() << "cannot link " << f;
+    FILE* conf = fopen((root + "/firebird.conf").c_str(), "w");
+    if (!conf) {
+        ADD_FAILURE() << "cannot write " << root << "/firebird.conf";
+        return {};
+    }
+    fprintf(conf, "DeadlockTimeout = 1\n");
+    fclose(conf);
+    return {"FIREBIRD=" + root};
+}
+
+// Both cases with several threads take AA and BB in opposite order; refused updates are rolled
+// back, marker inserts may be refused while another thread holds ANUM 2, and yet no thread may
+// see a rolled-back change.
+TEST(Case78, SeveralThreadsOfEachCaseSeeNoRolledBackChange) {
+    std::string db = freshdb("many.fdb");
+    RunResult r =
+        runprog({txclashbin, "txclash8", "3", "txclash7", "3", db}, shortdeadlocks(), 240);
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err.substr(0, 2000);
+    auto started = std::find(r.lines.begin(), r.lines.end(), "Started 6 threads ...");
+    ASSERT_NE(started, r.lines.end()) << r.out;
+    std::vector<std::string> after(started + 1, r.lines.end());
+    std::vector<std::string> done;
+    for (int t = 0; t < 6; t++)
+        done.push_back("TXCLASH" + std::to_string(t < 3 ? 7 : 8) + " thread " + std::to_string(t) +
+                       " done");
+    for (const std::string& d : done)
+        EXPECT_EQ(countlines(after, d), 1) << d;
+    std::vector<std::string> rest = without(
+        after, {countline(7), countline(8), "error on insert into ttt - exiting this thread"});
+    EXPECT_EQ(without(rest, done).size(), 2u) << r.out;
+    EXPECT_EQ(countlines(after, countline(7)), 300);
+    EXPECT_TRUE(istiming(after[after.size() - 2]));
+    expectuntouched(db);
+}
+
+// Arms db so that, when a table named table is created, each of the statements runs in the
+// creating transaction (a row trigger or a change of the new table).
+static void arm(const std::string& db, const std::string& table,
+                const std::vector<std::string>& statements) {
+    std::string body;
+    for (const std::string& s : statements) {
+        std::string quoted;
+        for (char c : s)
+            quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        body += "execute statement '" + quoted + "'; ";
+    }
+    sqlexec(db, {"create exception nomarker 'no marker rows here'",
+                 "create trigger arm78 after create table as begin "
+                 "if (rdb$get_context('DDL_TRIGGER', 'OBJECT_NAME') = '" +
+                     table + "') then begin " + body + "end end"});
+}
+
+// Makes the named column of the new table fail on every fetch.
+static std::vector<std::string> failingcolumn(const std::string& table, const std::string& col) {
+    return {"alter table " + table + " add z integer", "alter table " + table + " drop " + col,
+            "alter table " + table + " add " + col + " computed by (z / (z - z))"};
+}
+
+struct Arranged78 {
+    const char* name;
+    int casenum;
+    const char* table;
+    std::vector<std::string> statements;
+    std::vector<std::string> periteration; // body lines of one iteration
+    int iterations;                        // how often they appear before the done line
+    int exitcode;                          // 1: a fatal report ends the output, no done line
+    const char* errtext;                   // in the client status printed on standard error
+};
+
+static const std::vector<Arranged78> arranged = {
+    {"Check1OfCase7GoesOn",
+     7,
+     "AA",
+     {"create trigger bump for aa before update as begin new.anum = new.anum + 1; end"},
+     {"txclash7 - ERROR : ANUM = 152, not 151", "txclash7: countTT: 0"},
+     100,
+     2,
+     ""},
+    {"Check2OfCase7",
+     7,
+     "BB",
+     {"create trigger bump for bb before update as begin new.bnum = new.bnum + 1; end"},
+     {"txclash7 - ERROR : BNUM = 121, not 120", "txclash7: countTT: 0"},
+     100,
+     2,
+     ""},
+    {"Check1OfCase8LeavesTheLoop",
+     8,
+     "BB",
+     {"create trigger bump for bb before update as begin new.bnum = new.bnum - 1; end"},
+     {"ERROR : BNUM = -51, not 100. Exiting thread..."},
+     1,
+     2,
+     ""},
+    {"Check2OfCase8",
+     8,
+     "AA",
+     {"create trigger bump for aa before update as begin new.anum = new.anum - 1; end"},
+     {"ERROR : ANUM = -20, not 1", "txclash8: countTTT: 0"},
+     100,
+     2,
+     ""},
+    {"MarkerOfCase7Refused",
+     7,
+     "TT",
+     {"create trigger refuse for tt before insert as begin exception nomarker; end"},
+     {"could not insert into TT - rolling back and exiting this thread"},
+     1,
+     0,
+     "no marker rows here"},
+    {"MarkerOfCase8Refused",
+     8,
+     "TTT",
+     {"create trigger refuse for ttt before insert as begin exception nomarker; end"},
+     {"error on insert into ttt - exiting this thread"},
+     1,
+     0,
+     "no marker rows here"},
+    {"Read1OfCase7FailsAndRollsBack",
+     7,
+     "AA",
+     failingcolumn("AA", "anum"),
+     {"rc: 335544321", "txclash7: countTT: 0"},
+     100,
+     0,
+     "Integer divide by zero"},
+    {"Read1OfCase8IsFatal",
+     8,
+     "BB",
+     failingcolumn("BB", "bnum"),
+     {"rc: 335544321", "ERROR: rc = 1 during \"error on fetch\""},
+     1,
+     1,
+     "Integer divide by zero"},
+    {"Read2OfCase7IsFatal",
+     7,
+     "BB",
+     failingcolumn("BB", "bnum"),
+     {"rc: 335544321", "ERROR: rc = 1 during \"error on fetch\""},
+     1,
+     1,
+     "Integer divide by zero"},
+};
+
+class Case78Arranged : public ::testing::TestWithParam<Arranged78> {};
+
+TEST_P(Case78Arranged, PrintsWhatHappenedAndExitsAccordingly) {
+    const Arranged78& p = GetParam();
+    std::string db = freshdb("arranged.fdb");
+    arm(db, p.table, p.statements);
+    std::string name = "txclash" + std::to_string(p.casenum);
+    RunResult r = runprog({txclashbin, name, "1", db}, {}, 120);
+    ASSERT_EQ(r.exitcode, p.exitcode) << r.out << r.err;
+    EXPECT_EQ(initlines(r), init78);
+    std::vector<std::string> want = repeated(p.periteration, p.iterations);
+    if (p.exitcode != 1) {
+        want.push_back("TXCLASH" + std::to_string(p.casenum) + " thread 0 done");
+        EXPECT_TRUE(istiming(r.lines[r.lines.size() - 2])) << r.out;
+    }
+    EXPECT_EQ(bodylines(r), want);
+    EXPECT_NE(r.err.find(p.errtext), std::string::npos) << r.err;
+    EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "0");
+    EXPECT_EQ(sqlvalue(db, "select count(*) from ttt"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Case78Arranged, ::testing::ValuesIn(arranged),
+                         [](const ::testing::TestParamInfo<Arranged78>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A marker row that outlives its rollback (committed by an autonomous transaction from a row
+// trigger) is counted; the count message has no line feed, so the next line continues it.
+TEST(Case78, VisibleMarkerRowIsReportedAndTheRunExitsTwo) {
+    std::string db = freshdb("leak.fdb");
+    arm(db, "TT",
+        {"create trigger leak for tt after insert as begin if (new.dollars = 1) then "
+         "in autonomous transaction do insert into tt values (0, 1); end"});
+    RunResult r = runprog({txclashbin, "txclash7", "1", db}, {}, 120);
+    ASSERT_EQ(r.exitcode, 2) << r.out << r.err;
+    std::vector<std::string> want = {"txclash7: countTT: 1"};
+    for (int i = 2; i <= 100; i++)
+        want.push_back("ERROR : countTTT <> 0txclash7: countTT: " + std::to_string(i));
+    want.push_back("ERROR : countTTT <> 0TXCLASH7 thread 0 done");
+    EXPECT_EQ(bodylines(r), want);
+    EXPECT_EQ(sqlrows(db, "select dollars, anum, count(*) from tt group by 1, 2"),
+              (std::vector<std::vector<std::string>>{{"0", "1", "100"}}));
+    EXPECT_EQ(sqlvalue(db, "select anum from aa"), "1");
+    EXPECT_EQ(sqlvalue(db, "select bnum from bb"), "100");
+}

@@ -28,8 +28,7 @@ int txclash19(ThreadParams* rec) {
         snprintf(sql, sizeof sql, "delete from table19 where i1 = 100;");
         if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
             isc_print_status(rec->status);
-        } 
-        {
+        } else {
             snprintf(sql, sizeof sql, "insert into table19 (i1, i2, c) values (100, 1, 'r%d');", n);
             if (fbexecimmed(rec, &h.db, &h.tr, sql))
                 isc_print_status(rec->status);
