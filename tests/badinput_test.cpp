@@ -87,7 +87,11 @@ static std::vector<std::string> casemany(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Txclash, HostileCommandLine,
     ::testing::Values(
-        Hostile{"oneempty", &txclashbin, {""}, 1, "Usage:\t.* txclash\\[1-22\\] #threads \\.\\.\\. <db\\.fdb>"},
+        Hostile{"oneempty",
+                &txclashbin,
+                {""},
+                1,
+                "Usage:\t.* txclash\\[1-22\\] #threads \\.\\.\\. <db\\.fdb>"},
         Hostile{"twoempty", &txclashbin, {"", ""}, 0, "Total # of threads: 0"},
         Hostile{"prefixonly", &txclashbin, {"txclash", "1", "@NODB"}, 1, range},
         Hostile{"hugecase", &txclashbin, {"txclash99999999999999999999", "1", "@NODB"}, 1, range},
@@ -97,32 +101,54 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"nonasciiname", &txclashbin, {"\xc3\xa9txclash1", "1", "@NODB"}, 0, timing},
         Hostile{"signedcase", &txclashbin, {"txclash+1", "0", "@DB"}, 0, timing},
         Hostile{"spacedcase", &txclashbin, {"txclash 2", " 1", "@DB"}, 0, "TXCLASH2 thread 0 done"},
-        Hostile{"zeropaddedcase", &txclashbin, {"txclash" + std::string(100000, '0') + "1", "1", "@DB"},
-                0, "TXCLASH1 thread 0 done"},
-        Hostile{"longdigitcase", &txclashbin, {"txclash1" + std::string(100000, '0'), "1", "@NODB"}, 1,
+        Hostile{"zeropaddedcase",
+                &txclashbin,
+                {"txclash" + std::string(100000, '0') + "1", "1", "@DB"},
+                0,
+                "TXCLASH1 thread 0 done"},
+        Hostile{"longdigitcase",
+                &txclashbin,
+                {"txclash1" + std::string(100000, '0'), "1", "@NODB"},
+                1,
                 range},
-        Hostile{"hugecount", &txclashbin, {"txclash1", "99999999999999999999", "@NODB"}, 1, toomany},
+        Hostile{
+            "hugecount", &txclashbin, {"txclash1", "99999999999999999999", "@NODB"}, 1, toomany},
         Hostile{"wrappingcount", &txclashbin, {"txclash1", "4294967297", "@NODB"}, 1, toomany},
-        Hostile{"hugenegativecount", &txclashbin, {"txclash1", "-99999999999999999999", "@NODB"}, 1,
+        Hostile{"hugenegativecount",
+                &txclashbin,
+                {"txclash1", "-99999999999999999999", "@NODB"},
+                1,
                 "Error:\tInvalid number of threads specified -9+"},
-        Hostile{"everycaseatmax", &txclashbin,
+        Hostile{"everycaseatmax",
+                &txclashbin,
                 {"txclash1", "2147483647", "txclash2", "2147483647", "txclash3", "2147483647",
                  "txclash4", "2147483647", "@NODB"},
-                1, toomany},
+                1,
+                toomany},
         Hostile{"emptycount", &txclashbin, {"txclash1", "", "@DB"}, 0, "0 threads initialized"},
         Hostile{"wordcount", &txclashbin, {"txclash1", "many", "@DB"}, 0, "0 threads initialized"},
-        Hostile{"trailingjunkcount", &txclashbin, {"txclash1", "1x", "@DB"}, 0,
+        Hostile{"trailingjunkcount",
+                &txclashbin,
+                {"txclash1", "1x", "@DB"},
+                0,
                 "TXCLASH1 thread 0 done"},
-        Hostile{"countlast", &txclashbin, {"txclash1", "1", "txclash2"}, 1,
+        Hostile{"countlast",
+                &txclashbin,
+                {"txclash1", "1", "txclash2"},
+                1,
                 "Error:\tNo thread count follows txclash2\\."},
         Hostile{"repeatedcase", &txclashbin, casemany(300), 0, "1 threads initialized"},
         Hostile{"emptypath", &txclashbin, {"txclash1", "1", ""}, 1, pathlimit},
         Hostile{"path70000", &txclashbin, {"txclash1", "1", path70000}, 1, pathlimit},
-        Hostile{"path65535", &txclashbin, {"txclash1", "1", "/tmp/" + std::string(65530, 'p')}, 1,
+        Hostile{"path65535",
+                &txclashbin,
+                {"txclash1", "1", "/tmp/" + std::string(65530, 'p')},
+                1,
                 pathlimit}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
-static const std::string solofatal = "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0\\.";
+static const std::string solofatal =
+    "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0\\.";
 
 INSTANTIATE_TEST_SUITE_P(
     Solotab, HostileCommandLine,
@@ -131,21 +157,30 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"emptypath", &solotabbin, {""}, 1, solofatal},
         Hostile{"nonasciipath", &solotabbin, {"\xff\xfe/x.fdb"}, 1, solofatal},
         Hostile{"path70000", &solotabbin, {path70000}, 1, solofatal},
-        Hostile{"extraarguments", &solotabbin, {"@DB", "", std::string(100000, 'x')}, 0,
+        Hostile{"extraarguments",
+                &solotabbin,
+                {"@DB", "", std::string(100000, 'x')},
+                0,
                 "100000 rows selected from each of 16 tables in [0-9.]+ seconds\\."}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 static const std::string rangefatal = "ERROR: rc = 1 during \"connect\" on table x0 thread 0\\.";
 
 static Hostile badcount(const char* name, const std::string& count) {
-    return Hostile{name, &rangesharebin, {"@NODB", count}, 1,
+    return Hostile{name,
+                   &rangesharebin,
+                   {"@NODB", count},
+                   1,
                    "=Error:\tInvalid number of threads specified " + count};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rangeshare, HostileCommandLine,
     ::testing::Values(
-        Hostile{"pathonly", &rangesharebin, {"@NODB"}, 1,
+        Hostile{"pathonly",
+                &rangesharebin,
+                {"@NODB"},
+                1,
                 "Usage:\t.* <full-path-to-database-file\\.ext> <num threads>"},
         badcount("emptycount", ""), badcount("zero", "0"), badcount("sixtyfive", "65"),
         badcount("negative", "-1"), badcount("word", "many"), badcount("nonascii", "\xff"),
@@ -153,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         badcount("wrappingnegative", "-4294967295"), badcount("long", std::string(100000, '9')),
         Hostile{"emptypath", &rangesharebin, {"", "1"}, 1, rangefatal},
         Hostile{"path70000", &rangesharebin, {path70000, "1"}, 1, rangefatal},
-        Hostile{"spacedcount", &rangesharebin, {"@DB", " +2"}, 0,
+        Hostile{"spacedcount",
+                &rangesharebin,
+                {"@DB", " +2"},
+                0,
                 "1000 rows inserted and 2 threads each selected 500 rows in [0-9.]+ seconds\\."}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
@@ -229,19 +267,21 @@ TEST_P(HostileSettings, AreRefusedWithoutShowingThePassword) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileSettings,
     ::testing::Values(
-        BadSetting{"longuser", {"DBTEST_USER=" + std::string(256, 'u')}, false,
+        BadSetting{"longuser",
+                   {"DBTEST_USER=" + std::string(256, 'u')},
+                   false,
                    "Error:\tDBTEST_USER is 256 bytes long; at most 255 fit the attach block."},
         BadSetting{"longpassword",
                    {"DBTEST_PASSWORD=" + repeat("s3cr3t-", 40)},
                    false,
                    "Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most 239 bytes fit "
                    "the attach block."},
-        BadSetting{"togethertoolong",
-                   {"DBTEST_USER=" + std::string(100, 'u'),
-                    "DBTEST_PASSWORD=" + repeat("hush-", 40)},
-                   false,
-                   "Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most 145 bytes fit "
-                   "the attach block."},
+        BadSetting{
+            "togethertoolong",
+            {"DBTEST_USER=" + std::string(100, 'u'), "DBTEST_PASSWORD=" + repeat("hush-", 40)},
+            false,
+            "Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most 145 bytes fit "
+            "the attach block."},
         BadSetting{"emptyuser", {"DBTEST_USER="}, true, ""},
         BadSetting{"nonasciiuser", {"DBTEST_USER=\xc3\xa9\xff"}, true, ""},
         BadSetting{"emptypassword", {"DBTEST_PASSWORD="}, true, ""},

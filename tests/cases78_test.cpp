@@ -137,30 +137,61 @@ static std::vector<std::string> shortdeadlocks() {
     return {"FIREBIRD=" + root};
 }
 
-// Both cases with several threads take AA and BB in opposite order; refused updates are rolled
-// back, marker inserts may be refused while another thread holds ANUM 2, and yet no thread may
-// see a rolled-back change.
-TEST(Case78, SeveralThreadsOfEachCaseSeeNoRolledBackChange) {
+// Threads contend for AA and BB: threads of one case wait for each other's rolled-back changes,
+// threads of opposite cases take the rows in opposite order and may deadlock, case-8 inserts wait
+// for each other on the unique ANUM 2 and may be refused. Yet no thread may see a rolled-back
+// change. Many threads of both cases at once keep deadlocking each other for a minute or more,
+// so the mix is split into runs that finish in seconds.
+struct Contention78 {
+    int n7, n8;
+};
+
+class Case78Contention : public ::testing::TestWithParam<Contention78> {};
+
+TEST_P(Case78Contention, NoThreadSeesARolledBackChange) {
+    const Contention78& p = GetParam();
     std::string db = freshdb("many.fdb");
-    RunResult r =
-        runprog({txclashbin, "txclash8", "3", "txclash7", "3", db}, shortdeadlocks(), 240);
+    std::vector<std::string> args = {txclashbin};
+    for (int c : {7, 8}) {
+        args.push_back("txclash" + std::to_string(c));
+        args.push_back(std::to_string(c == 7 ? p.n7 : p.n8));
+    }
+    args.push_back(db);
+    int n = p.n7 + p.n8;
+    RunResult r = runprog(args, shortdeadlocks(), 240);
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err.substr(0, 2000);
-    auto started = std::find(r.lines.begin(), r.lines.end(), "Started 6 threads ...");
+    auto started =
+        std::find(r.lines.begin(), r.lines.end(), "Started " + std::to_string(n) + " threads ...");
     ASSERT_NE(started, r.lines.end()) << r.out;
     std::vector<std::string> after(started + 1, r.lines.end());
     std::vector<std::string> done;
-    for (int t = 0; t < 6; t++)
-        done.push_back("TXCLASH" + std::to_string(t < 3 ? 7 : 8) + " thread " + std::to_string(t) +
-                       " done");
+    for (int t = 0; t < n; t++)
+        done.push_back("TXCLASH" + std::to_string(t < p.n7 ? 7 : 8) + " thread " +
+                       std::to_string(t) + " done");
     for (const std::string& d : done)
         EXPECT_EQ(countlines(after, d), 1) << d;
-    std::vector<std::string> rest = without(
-        after, {countline(7), countline(8), "error on insert into ttt - exiting this thread"});
-    EXPECT_EQ(without(rest, done).size(), 2u) << r.out;
-    EXPECT_EQ(countlines(after, countline(7)), 300);
+    const std::string refused = "error on insert into ttt - exiting this thread";
+    std::vector<std::string> rest = without(after, {countline(7), countline(8), refused});
+    EXPECT_EQ(without(rest, done).size(), 2u) << r.out; // the timing line and the empty line
     EXPECT_TRUE(istiming(after[after.size() - 2]));
+    // Case 7 never leaves its loop; a case-8 thread leaves it only after a refused insert.
+    EXPECT_EQ(countlines(after, countline(7)), 100 * p.n7);
+    int refusals = countlines(after, refused);
+    EXPECT_LE(refusals, p.n8);
+    if (refusals == 0)
+        EXPECT_EQ(countlines(after, countline(8)), 100 * p.n8);
+    else
+        EXPECT_LT(countlines(after, countline(8)), 100 * p.n8);
     expectuntouched(db);
 }
+
+INSTANTIATE_TEST_SUITE_P(Mixes, Case78Contention,
+                         ::testing::Values(Contention78{3, 0}, Contention78{0, 3},
+                                           Contention78{1, 1}),
+                         [](const ::testing::TestParamInfo<Contention78>& info) {
+                             return "case7x" + std::to_string(info.param.n7) + "case8x" +
+                                    std::to_string(info.param.n8);
+                         });
 
 // Arms db so that, when a table named table is created, each of the statements runs in the
 // creating transaction (a row trigger or a change of the new table).
@@ -270,6 +301,11 @@ static const std::vector<Arranged78> arranged = {
      1,
      "Integer divide by zero"},
 };
+
+// Names the row in test reports instead of its bytes.
+static void PrintTo(const Arranged78& a, std::ostream* os) {
+    *os << a.name;
+}
 
 class Case78Arranged : public ::testing::TestWithParam<Arranged78> {};
 

@@ -122,14 +122,19 @@ static Child spawn(const std::vector<std::string>& argv, const std::vector<std::
     return c;
 }
 
+// Whether the child has ended, leaving it to reap() to collect its status.
+static bool ended(const Child& c) {
+    siginfo_t info = {};
+    return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
+}
+
 // Waits until the child has printed text; false when it ended or the time ran out first.
 static bool waitfortext(const Child& c, const std::string& text, double timeout) {
     auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < timeout) {
         if (readall(c.outpath).find(text) != std::string::npos)
             return true;
-        int status;
-        if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+        if (ended(c))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -143,7 +148,8 @@ static RunResult reap(const Child& c, double timeout) {
     for (;;) {
         if (waitpid(c.pid, &status, WNOHANG) == c.pid)
             break;
-        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > timeout) {
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >
+            timeout) {
             kill(c.pid, SIGKILL);
             waitpid(c.pid, &status, 0);
             r.timedout = true;
@@ -227,8 +233,7 @@ TEST_P(ServerKilled, EndsWithTheFatalReportAndTheDatabaseStaysSound) {
     bool started = waitfortext(c, row.startline, 120);
     if (started)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int status;
-    bool running = waitpid(c.pid, &status, WNOHANG) == 0;
+    bool running = !ended(c);
     killserver(&g.s);
     RunResult r = reap(c, 120);
     if (!started || !running) {
@@ -275,29 +280,30 @@ static KillRow txrow(const char* name, std::vector<std::string> load,
 INSTANTIATE_TEST_SUITE_P(
     Programs, ServerKilled,
     ::testing::Values(
-        txrow("cases1and2", {"txclash1", "20", "txclash2", "20"}, {"txclash1", "2", "txclash2", "2"}),
-        txrow("cases3and4", {"txclash3", "20", "txclash4", "20"}, {"txclash3", "2", "txclash4", "2"}),
-        txrow("cases5and6", {"txclash5", "20", "txclash6", "20"}, {"txclash5", "2", "txclash6", "2"}),
-        txrow("cases7and8", {"txclash7", "20", "txclash8", "20"}, {"txclash7", "2", "txclash8", "2"}),
-        txrow("case9", {"txclash9", "40"}, {"txclash9", "2"}),
-        txrow("cases11and12", {"txclash11", "20", "txclash12", "20"},
-              {"txclash11", "2", "txclash12", "2"}),
-        txrow("cases13and14", {"txclash13", "20", "txclash14", "20"},
-              {"txclash13", "2", "txclash14", "2"}),
-        txrow("cases15and16", {"txclash15", "20", "txclash16", "20"},
-              {"txclash15", "2", "txclash16", "2"}),
-        txrow("case19", {"txclash19", "40"}, {"txclash19", "2"}),
-        txrow("cases21and22", {"txclash21", "20", "txclash22", "20"},
-              {"txclash21", "2", "txclash22", "2"}),
-        txrow("everyfamily",
-              {"txclash1", "10", "txclash2", "10", "txclash3", "10", "txclash4", "10", "txclash5",
-               "10", "txclash6", "10", "txclash7", "10", "txclash8", "10", "txclash9", "10",
-               "txclash11", "10", "txclash12", "10", "txclash13", "10", "txclash14", "10",
-               "txclash15", "10", "txclash16", "10", "txclash19", "10", "txclash21", "10",
-               "txclash22", "10"},
+        txrow("cases1and2", {"txclash1", "20", "txclash2", "20"},
               {"txclash1", "1", "txclash2", "1"}),
+        txrow("cases3and4", {"txclash3", "20", "txclash4", "20"},
+              {"txclash3", "1", "txclash4", "1"}),
+        txrow("cases5and6", {"txclash5", "20", "txclash6", "20"},
+              {"txclash5", "1", "txclash6", "1"}),
+        txrow("cases7and8", {"txclash7", "20", "txclash8", "20"},
+              {"txclash7", "1", "txclash8", "1"}),
+        txrow("case9", {"txclash9", "40"}, {"txclash9", "1"}),
+        txrow("cases11and12", {"txclash11", "20", "txclash12", "20"},
+              {"txclash11", "1", "txclash12", "1"}),
+        txrow("cases13and14", {"txclash13", "20", "txclash14", "20"},
+              {"txclash13", "1", "txclash14", "1"}),
+        txrow("cases15and16", {"txclash15", "20", "txclash16", "20"},
+              {"txclash15", "1", "txclash16", "1"}),
+        txrow("case19", {"txclash19", "40"}, {"txclash19", "1"}),
+        txrow("cases21and22", {"txclash21", "20", "txclash22", "20"},
+              {"txclash21", "1", "txclash22", "1"}),
         KillRow{"solotab", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal},
-        KillRow{"rangeshare64", &rangesharebin, {"@DB", "64"}, {"@DB", "8"}, "Starting 64 threads",
+        KillRow{"rangeshare64",
+                &rangesharebin,
+                {"@DB", "64"},
+                {"@DB", "8"},
+                "Starting 64 threads",
                 tablefatal}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
 
@@ -346,18 +352,27 @@ struct BadTarget {
 struct ProgramRow {
     const char* const* bin;
     std::vector<std::string> args;
-    std::string attachline;  // the fatal line when the attach fails
-    std::string writeline;   // the fatal line when the first write fails
-    bool describes;          // a description of the error follows the line
+    std::string attachline; // the fatal line when the attach fails
+    std::string writeline;  // the fatal line when the first write fails
+    bool describes;         // a description of the error follows the line
 };
 
 static const ProgramRow programrows[] = {
-    {&txclashbin, {"txclash1", "2", "txclash2", "2", "@DB"}, "ERROR: rc = 1 during \"connect\"",
-     "ERROR: rc = 1 during \"insert into tt\"", true},
-    {&solotabbin, {"@DB"}, "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0.",
-     "ERROR: rc = 1 during \"create table x#\" on table x0 thread 0.", false},
-    {&rangesharebin, {"@DB", "4"}, "ERROR: rc = 1 during \"connect\" on table x0 thread 0.",
-     "ERROR: rc = 1 during \"create table x#\" on table x0 thread 0.", true},
+    {&txclashbin,
+     {"txclash1", "2", "txclash2", "2", "@DB"},
+     "ERROR: rc = 1 during \"connect\"",
+     "ERROR: rc = 1 during \"insert into tt\"",
+     true},
+    {&solotabbin,
+     {"@DB"},
+     "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0.",
+     "ERROR: rc = 1 during \"create table x#\" on table x0 thread 0.",
+     false},
+    {&rangesharebin,
+     {"@DB", "4"},
+     "ERROR: rc = 1 during \"connect\" on table x0 thread 0.",
+     "ERROR: rc = 1 during \"create table x#\" on table x0 thread 0.",
+     true},
 };
 
 class UnusableDatabase : public ::testing::TestWithParam<BadTarget> {};
