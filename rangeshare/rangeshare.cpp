@@ -6,16 +6,14 @@
 // worker fetching as many rows as worker 0 (500 on a fresh table) and exit 0. A mismatch or a
 // failed step is a fatal report with exit 1.
 #include "fbwrap.h"
+#include "platform.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 struct ThreadParams {
@@ -180,11 +178,6 @@ int workerfn(ThreadParams* rec) {
 
 static ThreadParams threads[maxthreads];
 
-static long long tickms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // atoi's reading of the count, without its undefined overflow: out-of-range text stays out of
 // range.
 static long threadcount(const char* s) {
@@ -225,17 +218,11 @@ int main(int argc, char** argv) {
         threads[k].threadnum = k;
         threads[k].dbpath = dbpath;
         threads[k].done.store(0, std::memory_order_relaxed);
-        try {
-            std::thread(workerfn, &threads[k]).detach();
-        } catch (const std::system_error&) {
-            printf("ERROR: could not start thread %d\n", k);
-            fbquickexit(1);
-        }
+        startworker(workerfn, &threads[k], k);
     }
 
     for (int k = 0; k < nthreads; k++) {
-        while (threads[k].done.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitfordone(threads[k].done);
         if (k != 0 && threads[k].rowcount != threads[0].rowcount)
             fbfatal(&threads[0], "Threads fetched different numbers of rows");
     }

@@ -5,14 +5,12 @@
 // a pass is a run that prints the started line and the closing line and exits 0. Any failed
 // step is a fatal report naming the table and the thread.
 #include "fbwrap.h"
+#include "platform.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 struct ThreadParams {
@@ -136,11 +134,6 @@ int threadfn(ThreadParams* rec) {
 
 static ThreadParams threads[numthreads];
 
-static long long tickms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against anything the client library prints.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -165,18 +158,12 @@ int main(int argc, char** argv) {
         threads[k].threadnum = k;
         threads[k].dbpath = dbpath;
         threads[k].done.store(0, std::memory_order_relaxed);
-        try {
-            std::thread(threadfn, &threads[k]).detach();
-        } catch (const std::system_error&) {
-            printf("ERROR: could not start thread %d\n", k);
-            fbquickexit(1);
-        }
+        startworker(threadfn, &threads[k], k);
     }
     printf("\nStarted %d threads ...\n", numthreads);
 
     for (int k = 0; k < numthreads; k++)
-        while (threads[k].done.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitfordone(threads[k].done);
     long long end = tickms();
     printf("%d rows selected from each of %d tables in %f seconds.\n\n", numpasses * numrows,
            numthreads, (end - start) / 1000.0);

@@ -33,24 +33,6 @@ static void expectinitschema(const std::string& db) {
               "1");
 }
 
-// An embedded engine whose lock manager looks for deadlocks after 1 s instead of 10: case 13
-// and case 14 deadlock on the key ANUM = 3 all the time, and each such wait would otherwise
-// cost ten seconds. Returns the FIREBIRD setting for runprog, empty when the engine's files are
-// not where the packages put them.
-static std::vector<std::string> quickdeadlocks() {
-    const std::string lib = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
-    struct stat st;
-    if (stat((lib + "/plugins").c_str(), &st) != 0)
-        return {};
-    std::string root = testdir() + "/fbroot";
-    mkdir(root.c_str(), 0755);
-    for (const char* f : {"UDF", "intl", "plugins", "lib", "firebird.msg", "plugins.conf"})
-        if (symlink((lib + "/" + f).c_str(), (root + "/" + f).c_str()) != 0 && errno != EEXIST)
-            ADD_FAILURE() << "cannot link " << f;
-    std::ofstream(root + "/firebird.conf") << "DeadlockTimeout = 1\n";
-    return {"FIREBIRD=" + root};
-}
-
 // Everything a complete run of cases 13 and 14 prints besides the workers' lines; the timing
 // line is matched by pattern.
 static std::vector<std::string> runlines(std::vector<int> counts) {

@@ -344,3 +344,19 @@ std::vector<std::string> initlines(const RunResult& r) {
         l.push_back(r.lines[i]);
     return l;
 }
+
+std::vector<std::string> quickdeadlocks() {
+    const std::string lib = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+    struct stat st;
+    if (stat((lib + "/plugins").c_str(), &st) != 0) {
+        ADD_FAILURE() << "no Firebird 3 library folder at " << lib;
+        return {};
+    }
+    std::string root = testdir() + "/fbroot";
+    mkdir(root.c_str(), 0755);
+    for (const char* f : {"UDF", "intl", "plugins", "lib", "firebird.msg", "plugins.conf"})
+        if (symlink((lib + "/" + f).c_str(), (root + "/" + f).c_str()) != 0 && errno != EEXIST)
+            ADD_FAILURE() << "cannot link " << f;
+    std::ofstream(root + "/firebird.conf") << "DeadlockTimeout = 1\n";
+    return {"FIREBIRD=" + root};
+}

@@ -33,6 +33,11 @@ std::string sqlvalue(const std::string& db, const std::string& sql);
 // Runs statements, each in its own transaction; fails the test on error.
 void sqlexec(const std::string& db, const std::vector<std::string>& statements);
 
+// Settings for runprog that give the embedded engine a configuration root of its own whose lock
+// manager looks for deadlocks after 1 s instead of 10: families whose threads deadlock all the
+// time would otherwise wait ten seconds for each.
+std::vector<std::string> quickdeadlocks();
+
 // Lines of out that match none of the lines in drop.
 std::vector<std::string> without(const std::vector<std::string>& lines,
                                  const std::vector<std::string>& drop);

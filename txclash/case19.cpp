@@ -1,5 +1,4 @@
-// Case 19: update that rebuilds an index, and the close of an iteration that cases 19, 21 and 22
-// share.
+// Case 19: update that rebuilds an index.
 // Every thread deletes the table19 row with i1 = 100 and inserts the key (100, 1) again in one
 // snapshot transaction, so overlapping threads collide on that row and its primary-key entry.
 // Refused statements and commits are expected and rolled back; a pass is a run in which no
@@ -8,15 +7,7 @@
 
 #include <cstdio>
 
-bool finishiteration(ThreadParams* rec, isc_tr_handle* tr) {
-    if (*tr == 0)
-        return true;
-    if (fbrollback(rec, tr) == 0)
-        return true;
-    isc_print_status(rec->status);
-    broken("\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n", rec->testcase);
-    return false;
-}
+static const char rollbackfailed[] = "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n";
 
 int txclash19(ThreadParams* rec) {
     CaseHandles h;
@@ -35,7 +26,7 @@ int txclash19(ThreadParams* rec) {
             else if (fbcommit(rec, &h.tr))
                 isc_print_status(rec->status);
         }
-        if (!finishiteration(rec, &h.tr))
+        if (!closeiteration(rec, &h.tr, rollbackfailed))
             break;
     }
     frameclose(rec, &h);

@@ -41,6 +41,39 @@ void frameclose(ThreadParams* rec, CaseHandles* h) {
     printf("TXCLASH%d thread %d done\n", rec->testcase, rec->threadnum);
 }
 
+void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {
+    memcpy(rec->status, status, sizeof rec->status);
+    fbfatal(rec, label);
+}
+
+void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql) {
+    char text[casesqlsize];
+    for (;;) {
+        if (fbbegintran(rec, &h->db, &h->tr))
+            fbfatal(rec, beginlabel);
+        snprintf(text, sizeof text, "%s", sql);
+        if (fbprepexec(rec, &h->tr, &h->stmt, text) == 0)
+            return;
+        StatusVector failed;
+        memcpy(failed, rec->status, sizeof failed);
+        isc_print_status(rec->status);
+        if (fbrollback(rec, &h->tr)) {
+            broken("ERROR ON ROLLBACK!!! This is bad. \n");
+            isc_print_status(rec->status);
+        }
+        if (!byothertransaction(failed))
+            fatalwith(rec, failed, sql);
+    }
+}
+
+bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackline) {
+    if (*tr == 0 || fbrollback(rec, tr) == 0)
+        return true;
+    isc_print_status(rec->status);
+    broken(rollbackline, rec->testcase);
+    return false;
+}
+
 Refusal refusal(const ISC_STATUS* status) {
     if (status[0] != isc_arg_gds)
         return RefusedOther;

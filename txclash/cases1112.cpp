@@ -43,8 +43,7 @@ static void read1112(ThreadParams* rec, Body1112* b, const char* sql, int32_t* v
                               "txclash7 - fbprepexec()");
     if (rc != 100) {
         printf("rc: %d\n", static_cast<int>(rc));
-        memcpy(rec->status, b->fetchstatus, sizeof rec->status);
-        fbfatal(rec, "error on fetch");
+        fatalwith(rec, b->fetchstatus, "error on fetch");
     }
 }
 

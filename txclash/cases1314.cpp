@@ -15,17 +15,8 @@ static const char twinsql[] = "INSERT INTO TTT VALUES (3,'B');";
 // Case 14 makes this many attempts whatever its iteration count says.
 const int twinattempts = 5;
 
-// Rolls the transaction back if it is still open. False when that rollback failed.
-static bool rollbackifopen(ThreadParams* rec, isc_tr_handle* tr) {
-    if (*tr == 0)
-        return true;
-    if (fbrollback(rec, tr) == 0)
-        return true;
-    isc_print_status(rec->status);
-    // Case 14 prints the case-13 text as well.
-    broken("\tTXCLASH13 ROLLBACK #3 FAILED. THIS IS BAD.\n");
-    return false;
-}
+// Case 14 prints the case-13 text as well.
+static const char rollbackfailed[] = "\tTXCLASH13 ROLLBACK #3 FAILED. THIS IS BAD.\n";
 
 // The counting step. False when it printed why the thread's work ends.
 // COUNT(*) gives exactly one row, so checking the value readvalue kept (the last row's) is the
@@ -53,26 +44,26 @@ static bool twinsiteration(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda,
     if (fbbegintran(rec, &h->db, &h->tr))
         fbfatal(rec, "beginTran1");
     if (!countisone(rec, h, sqlda, fetchstatus)) {
-        rollbackifopen(rec, &h->tr);
+        closeiteration(rec, &h->tr, rollbackfailed);
         return false;
     }
     snprintf(sql, sizeof sql, "%s", deletesql);
     if (fbexecimmed(rec, &h->db, &h->tr, sql)) {
         isc_print_status(rec->status);
-        return rollbackifopen(rec, &h->tr);
+        return closeiteration(rec, &h->tr, rollbackfailed);
     }
     snprintf(sql, sizeof sql, "%s", reinsertsql);
     if (fbexecimmed(rec, &h->db, &h->tr, sql)) {
         isc_print_status(rec->status);
-        return rollbackifopen(rec, &h->tr);
+        return closeiteration(rec, &h->tr, rollbackfailed);
     }
     if (!countisone(rec, h, sqlda, fetchstatus)) {
-        rollbackifopen(rec, &h->tr);
+        closeiteration(rec, &h->tr, rollbackfailed);
         return false;
     }
     if (fbcommit(rec, &h->tr))
         isc_print_status(rec->status);
-    return rollbackifopen(rec, &h->tr);
+    return closeiteration(rec, &h->tr, rollbackfailed);
 }
 
 int txclash13(ThreadParams* rec) {
@@ -98,7 +89,7 @@ int txclash14(ThreadParams* rec) {
             fbfatal(rec, "beginTran1");
         // The refusal is the expected outcome: nothing is printed about it.
         if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
-            rollbackifopen(rec, &h.tr);
+            closeiteration(rec, &h.tr, rollbackfailed);
             continue;
         }
         // Left open on purpose: the next start or the detach then refuses, which is fatal.

@@ -21,16 +21,6 @@ static const Case1516 case1516[] = {
      "\tTXCLASH16 ROLLBACK #3 FAILED. THIS IS BAD.\n"},
 };
 
-// Rolls back the transaction when the insert or the commit left it open; false when that
-// rollback failed, which ends the thread's work.
-static bool closeiteration(ThreadParams* rec, CaseHandles* h, const Case1516* lit) {
-    if (h->tr == 0 || fbrollback(rec, &h->tr) == 0)
-        return true;
-    isc_print_status(rec->status);
-    broken("%s", lit->rollbackfailed);
-    return false;
-}
-
 static int run1516(ThreadParams* rec, const Case1516* lit) {
     CaseHandles h;
     frameopen(rec, &h);
@@ -46,7 +36,7 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
         if (rc != 100) {
             broken("%s", lit->badfetch);
             isc_print_status(fetchstatus);
-            closeiteration(rec, &h, lit);
+            closeiteration(rec, &h.tr, lit->rollbackfailed);
             break;
         }
         snprintf(sql, sizeof sql, lit->insert, maxanum + 1);
@@ -54,7 +44,7 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
             isc_print_status(rec->status);
         else if (fbcommit(rec, &h.tr))
             isc_print_status(rec->status);
-        if (!closeiteration(rec, &h, lit))
+        if (!closeiteration(rec, &h.tr, lit->rollbackfailed))
             break;
     }
     fbfreesqlda(rec, &sqlda);

@@ -21,12 +21,8 @@ static int run1718(ThreadParams* rec) {
             isc_print_status(rec->status);
         else if (fbcommit(rec, &h.tr))
             isc_print_status(rec->status);
-        // Still open: the insert or the commit failed.
-        if (h.tr != 0 && fbrollback(rec, &h.tr)) {
-            isc_print_status(rec->status);
-            broken("\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n", rec->testcase);
+        if (!closeiteration(rec, &h.tr, "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n"))
             break;
-        }
     }
     frameclose(rec, &h);
     return 0;

@@ -55,7 +55,7 @@ static int run2122(ThreadParams* rec, const Case2122* lit) {
             isc_print_status(rec->status);
         else if (fbcommit(rec, &h.tr))
             isc_print_status(rec->status);
-        if (!finishiteration(rec, &h.tr))
+        if (!closeiteration(rec, &h.tr, "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n"))
             break;
     }
     frameclose(rec, &h);

@@ -8,7 +8,6 @@
 #include "txclash.h"
 
 #include <cstdio>
-#include <cstring>
 
 // What a phase does when the commit of its update fails.
 enum CommitFailure {
@@ -40,27 +39,10 @@ static void rollback(ThreadParams* rec, CaseHandles* h) {
     }
 }
 
-// Tries the phase's update until it has succeeded target times. A refusal that another
-// transaction caused is tried again; any other failure would fail on every attempt, so it ends
-// the run naming the statement.
+// Runs the phase's update until it has succeeded target times; a failed commit counts too.
 static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
-    char sql[casesqlsize];
-    int done = 0;
-    while (done < p->target) {
-        if (fbbegintran(rec, &h->db, &h->tr))
-            fbfatal(rec, p->beginlabel);
-        snprintf(sql, sizeof sql, "%s", p->statement);
-        if (fbprepexec(rec, &h->tr, &h->stmt, sql)) {
-            StatusVector failed;
-            memcpy(failed, rec->status, sizeof failed);
-            isc_print_status(rec->status);
-            rollback(rec, h);
-            if (!byothertransaction(failed)) {
-                memcpy(rec->status, failed, sizeof failed);
-                fbfatal(rec, p->statement);
-            }
-            continue;
-        }
+    for (int done = 0; done < p->target; done++) {
+        retryuntildone(rec, h, p->beginlabel, p->statement);
         if (fbcommit(rec, &h->tr)) {
             switch (p->oncommit) {
             case CommitFatal:
@@ -74,7 +56,6 @@ static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
                 break;
             }
         }
-        done++;
     }
 }
 
@@ -143,8 +124,7 @@ static void showtable(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
     StatusVector fetchstatus;
     int32_t value = 0;
     if (readvalue(rec, tr, stmt, sql, sqlda, fetchstatus, &value, sql, rowline) != 100) {
-        memcpy(rec->status, fetchstatus, sizeof fetchstatus);
-        fbfatal(rec, "fetch");
+        fatalwith(rec, fetchstatus, "fetch");
     }
 }
 

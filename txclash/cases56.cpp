@@ -7,7 +7,6 @@
 #include "txclash.h"
 
 #include <cstdio>
-#include <cstring>
 
 // One step of a case-5 iteration: a transaction that deletes or re-inserts ANUM first..last.
 struct Step {
@@ -24,29 +23,11 @@ static const Step steps[] = {
     {false, 6, 10, "beginTran2", "commit on txclash5"},
 };
 
-// Attempts the delete until one commits. A refusal that another transaction caused is tried
-// again; any other failure would fail on every attempt, so it ends the run naming the statement.
+// Deletes the step's block, retrying refusals that another transaction caused, and commits.
 static void deletestep(ThreadParams* rec, CaseHandles* h, const Step* s) {
     char sql[casesqlsize];
-    for (;;) {
-        if (fbbegintran(rec, &h->db, &h->tr))
-            fbfatal(rec, s->beginlabel);
-        snprintf(sql, sizeof sql, "DELETE FROM AA WHERE ANUM BETWEEN %d AND %d;", s->first,
-                 s->last);
-        if (fbprepexec(rec, &h->tr, &h->stmt, sql) == 0)
-            break;
-        StatusVector failed;
-        memcpy(failed, rec->status, sizeof failed);
-        isc_print_status(rec->status);
-        if (fbrollback(rec, &h->tr)) {
-            broken("ERROR ON ROLLBACK!!! This is bad. \n");
-            isc_print_status(rec->status);
-        }
-        if (!byothertransaction(failed)) {
-            memcpy(rec->status, failed, sizeof failed);
-            fbfatal(rec, sql);
-        }
-    }
+    snprintf(sql, sizeof sql, "DELETE FROM AA WHERE ANUM BETWEEN %d AND %d;", s->first, s->last);
+    retryuntildone(rec, h, s->beginlabel, sql);
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, s->commitlabel);
 }
@@ -118,8 +99,7 @@ int txclash6(ThreadParams* rec) {
         StatusVector fetchstatus;
         if (readvalue(rec, &h.tr, &h.stmt, "SELECT count(*) FROM aa;", &sqlda, fetchstatus, &count,
                       "txclash6-fbprepexec") != 100) {
-            memcpy(rec->status, fetchstatus, sizeof fetchstatus);
-            fbfatal(rec, "fetch");
+            fatalwith(rec, fetchstatus, "fetch");
         }
         if (rows != count)
             broken("walking the rs returns %d rows, select count(*) returns %d. BAD!!!\n", rows,

@@ -62,8 +62,7 @@ static ISC_STATUS readinto(ThreadParams* rec, Body78* b, const char* sql, int32_
 // Ends the run with the status the failed fetch reported, not the cursor close's.
 [[noreturn]] static void fetchfatal(ThreadParams* rec, Body78* b, ISC_STATUS rc) {
     printf("rc: %d\n", static_cast<int>(rc));
-    memcpy(rec->status, b->fetchstatus, sizeof rec->status);
-    fbfatal(rec, "error on fetch");
+    fatalwith(rec, b->fetchstatus, "error on fetch");
 }
 
 static void readorfatal(ThreadParams* rec, Body78* b, const char* sql, int32_t* value,

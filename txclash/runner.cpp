@@ -1,14 +1,12 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
+#include "platform.h"
 #include "txclash.h"
 
-#include <chrono>
 #include <climits>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 static const char txclashtpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write,
@@ -74,7 +72,7 @@ static const FamilyRow familytable[] = {
     {21, 22, "initializing tables for txclash21/22\n", init21or22, nullptr},
 };
 
-// Run after the timing line when one of the two cases was named; null until it exists.
+// Run after the timing line when one of the two cases was named.
 struct FinalCheck {
     int first, second;
     void (*check)(const char* dbpath, ThreadParams* rec, int expected);
@@ -148,8 +146,7 @@ static void printsummary(const RunPlan* plan) {
     printf("Total # of threads: %lld\n", plan->total);
 }
 
-static void* threadroutine(void* arg) {
-    ThreadParams* rec = static_cast<ThreadParams*>(arg);
+static int threadroutine(ThreadParams* rec) {
     int c = rec->testcase;
     if (c < 1 || c > maxcase || casetable[c].body == nullptr) {
         printf("Invalid test case #%d\n", c);
@@ -157,15 +154,10 @@ static void* threadroutine(void* arg) {
     }
     casetable[c].body(rec);
     rec->done.store(1, std::memory_order_release);
-    return nullptr;
+    return 0;
 }
 
 static ThreadParams threads[maxthreads];
-
-static long long tickms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 int runtxclash(int argc, char** argv) {
     RunPlan plan;
@@ -218,22 +210,16 @@ int runtxclash(int argc, char** argv) {
         threads[k].threadnum = k;
         threads[k].dbpath = plan.dbpath;
         threads[k].done.store(0, std::memory_order_relaxed);
-        try {
-            std::thread(threadroutine, &threads[k]).detach();
-        } catch (const std::system_error&) {
-            printf("ERROR: could not start thread %d\n", k);
-            fbquickexit(1);
-        }
+        startworker(threadroutine, &threads[k], k);
     }
     printf("\nStarted %d threads ...\n", filled);
 
     for (int k = 0; k < filled; k++)
-        while (threads[k].done.load(std::memory_order_acquire) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitfordone(threads[k].done);
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
-    if (finalcheck.check && (plan.named[finalcheck.first] || plan.named[finalcheck.second]))
+    if ((plan.named[finalcheck.first] || plan.named[finalcheck.second]))
         finalcheck.check(plan.dbpath, &threads[0],
                          (plan.counts[finalcheck.first] + plan.counts[finalcheck.second]) *
                              caseiterations);

@@ -74,6 +74,20 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
                      XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
                      const char* rowline = nullptr);
 
+// Ends the run through fbfatal with status (a fetch's own vector, say) in the report.
+[[noreturn]] void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label);
+
+// Starts a transaction [fatal beginlabel] and runs sql on the thread's statement until it
+// succeeds, leaving the transaction open. A refusal caused by another transaction is printed,
+// rolled back (a failed rollback is reported as broken) and tried again in a new transaction; any
+// other failure would fail on every attempt, so it ends the run naming the statement.
+void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql);
+
+// The close of an iteration: rolls back a transaction that a failed step left open. When that
+// rollback fails as well it prints the client status and rollbackline (given the case number)
+// through broken() and returns false, which ends the thread's loop.
+bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackline);
+
 // Why the server refused a statement, by the first error code of the status vector.
 enum Refusal {
     RefusedDeadlock,       // isc_deadlock (also how update conflicts are reported)
@@ -131,6 +145,3 @@ void init19(const char* dbpath, ThreadParams* rec);
 int txclash21(ThreadParams* rec);
 int txclash22(ThreadParams* rec);
 void init21or22(const char* dbpath, ThreadParams* rec);
-// Close of an iteration of cases 19, 21 and 22: rolls back a transaction still open; false when
-// that rollback failed (reported as broken) and the loop must end.
-bool finishiteration(ThreadParams* rec, isc_tr_handle* tr);
