@@ -1,6 +1,7 @@
 // mkdb: creates an empty SQL dialect 3 database for the suite's programs to run against.
 #include "fbwrap.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
     const char* path = argv[1];
     if (!fbchecksettings())
         return 1;
+    // The create call takes a 16-bit length: a longer path would be cut to another path.
+    if (strlen(path) > USHRT_MAX) {
+        printf("Error:\tthe database path is longer than %u bytes.\n", USHRT_MAX);
+        return 1;
+    }
     struct stat st;
     if (stat(path, &st) == 0) {
         printf("Error:\t%s already exists; mkdb creates new databases only.\n", path);
@@ -37,8 +43,8 @@ int main(int argc, char** argv) {
 
     StatusVector status;
     isc_db_handle db = 0;
-    if (isc_create_database(status, static_cast<short>(strlen(path)), path, &db,
-                            static_cast<short>(len), dpb, 0)) {
+    short pathlen = static_cast<short>(static_cast<unsigned short>(strlen(path)));
+    if (isc_create_database(status, pathlen, path, &db, static_cast<short>(len), dpb, 0)) {
         printf("Error:\tcould not create %s\n", path);
         isc_print_status(status);
         return 1;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 TEST(Mkdb, CreatesADialectThreeDatabase) {
     std::string db = testdir() + "/new.fdb";
     RunResult r = runprog({mkdbbin, db});
@@ -39,4 +41,16 @@ TEST(Mkdb, ThroughTheServerAndRefusedThereToo) {
     RunResult r = runprog({mkdbbin, db});
     EXPECT_EQ(r.exitcode, 1);
     EXPECT_EQ(r.lines.at(0), "Error:\tcould not create " + db);
+}
+
+// The create call takes a 16-bit length: a path of 65536 + L bytes would be cut to its first L
+// bytes, here a real path of its own.
+TEST(Mkdb, RefusesAPathLongerThanTheCreateCallTakes) {
+    std::string real = testdir() + "/cut.fdb";
+    std::string path = real + std::string(65536, '/');
+    RunResult r = runprog({mkdbbin, path});
+    EXPECT_EQ(r.exitcode, 1);
+    EXPECT_EQ(r.lines,
+              std::vector<std::string>{"Error:\tthe database path is longer than 65535 bytes."});
+    EXPECT_NE(access(real.c_str(), F_OK), 0) << "created the cut-down path";
 }
