@@ -6,12 +6,6 @@
 
 typedef std::vector<std::vector<std::string>> Rows;
 
-// prep17or18 is built next to txclash.
-static std::string prepbin() {
-    std::string t = txclashbin;
-    return t.substr(0, t.rfind('/') + 1) + "prep17or18";
-}
-
 static size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
@@ -20,7 +14,7 @@ static size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 static void prepare(const std::string& db, const std::vector<std::string>& want) {
-    RunResult r = runprog({prepbin(), db});
+    RunResult r = runprog({prep17or18bin, db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
     EXPECT_EQ(r.lines, want);
     EXPECT_EQ(r.err, "");
@@ -96,10 +90,11 @@ TEST(Case1718, OverTheLoopbackServerWithSeveralThreads) {
 }
 
 TEST(Prep17or18, BadCommandLineAndMissingDatabase) {
-    RunResult u = runprog({prepbin()});
+    RunResult u = runprog({prep17or18bin});
     EXPECT_EQ(u.exitcode, 1);
-    EXPECT_EQ(u.lines, std::vector<std::string>{"Usage:\t" + prepbin() + " <database>"});
-    RunResult m = runprog({prepbin(), testdir() + "/missing.fdb"});
+    EXPECT_EQ(u.lines,
+              std::vector<std::string>{std::string("Usage:\t") + prep17or18bin + " <database>"});
+    RunResult m = runprog({prep17or18bin, testdir() + "/missing.fdb"});
     EXPECT_EQ(m.exitcode, 1);
     EXPECT_EQ(m.lines, std::vector<std::string>{"ERROR: rc = 1 during \"connect\""});
     EXPECT_NE(m.err.find("missing.fdb"), std::string::npos) << m.err;

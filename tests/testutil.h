@@ -51,5 +51,6 @@ bool istiming(const std::string& line); // "The tests took N seconds to complete
 
 extern const char* txclashbin;
 extern const char* mkdbbin;
+extern const char* prep17or18bin;
 extern const char* solotabbin;
 extern const char* rangesharebin;

@@ -1,0 +1,72 @@
+// Every case family in one run, on a database prepared for cases 17 and 18, embedded and through
+// the loopback server. The families share table names, so the later initialisers decide TT, AA,
+// BB and TTT and the cases see each other's rows: a broken-expectation line may appear (exit 2),
+// but the run must complete with every thread's done line.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+static void runallfamilies(bool server) {
+    std::string db = freshdb("all.fdb", server);
+    RunResult prep = runprog({prep17or18bin, db});
+    ASSERT_EQ(prep.exitcode, 0) << prep.out << prep.err;
+
+    std::vector<std::string> args = {txclashbin};
+    std::vector<int> counts(23);
+    for (int c = 1; c <= 22; c++) {
+        if (c == 10 || c == 20)
+            continue;
+        counts[c] = 1;
+        args.push_back("txclash" + std::to_string(c));
+        args.push_back("1");
+    }
+    counts[1] = counts[2] = 2;
+    args[2] = args[4] = "2";
+    args.push_back(db);
+    RunResult r = runprog(args, server ? std::vector<std::string>{} : quickdeadlocks(), 400);
+    ASSERT_TRUE(r.exitcode == 0 || r.exitcode == 2) << r.exitcode << "\n" << r.out << r.err;
+
+    std::vector<std::string> want = txclashsummary(counts);
+    want.push_back("22 threads initialized");
+    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
+    // The initialisers' banners, in their fixed order.
+    std::vector<std::string> banners = {
+        "initializing tables for txclash1/2",   "Initial values for tables AA/BB",
+        "initializing tables for txclash5/6",   "initializing tables for txclash7/8",
+        "initializing tables for txclash9",     "initializing tables for txclash11/12",
+        "initializing tables for txclash13/14", "initializing tables for txclash15/16",
+        "initializing tables for txclash19",    "initializing tables for txclash21/22"};
+    size_t at = 0;
+    for (const std::string& b : banners) {
+        bool found = false;
+        for (; at < r.lines.size() && !found; at++)
+            found = r.lines[at].find(b) != std::string::npos;
+        EXPECT_TRUE(found) << b << " missing or out of order";
+    }
+    int t = 0;
+    for (int c = 1; c <= 22; c++)
+        for (int k = 0; k < counts[c]; k++, t++) {
+            std::string done =
+                "TXCLASH" + std::to_string(c) + " thread " + std::to_string(t) + " done";
+            int n = 0;
+            for (const std::string& l : r.lines)
+                n += l.size() >= done.size() &&
+                     l.compare(l.size() - done.size(), done.size(), done) == 0;
+            EXPECT_EQ(n, 1) << done;
+        }
+    int timing = 0;
+    for (const std::string& l : r.lines)
+        timing += istiming(l);
+    EXPECT_EQ(timing, 1);
+    // Cases 15 and 16 own TT after the last initialiser: their 200 rows are all there.
+    EXPECT_EQ(countlines(r.lines, "expected 200 rows, but actually was 200 rows!!!"), 0);
+    EXPECT_EQ(r.out.find("expected 200 rows"), std::string::npos) << r.out;
+    EXPECT_EQ(sqlvalue(db, "select count(*) from fsk_alert"), "204");
+}
+
+TEST(AllFamilies, CompleteTogetherEmbedded) {
+    runallfamilies(false);
+}
+TEST(AllFamilies, CompleteTogetherOverTheLoopbackServer) {
+    runallfamilies(true);
+}
