@@ -34,31 +34,17 @@ int txclash19(ThreadParams* rec) {
 }
 
 void init19(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // Failures here are left for the commits and the case itself to show. The server lets no
+    // statement use the new table before the transaction that made it commits, so the rows go in
+    // a transaction of their own.
+    static const InitStatement recreate[] = {
+        {"recreate table table19 (i1 integer not null, i2 integer not null, c char(10), "
+         "primary key (i1,i2) );",
+         nullptr, nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    // Failures here are left for the commits and the case itself to show.
-    snprintf(sql, sizeof sql,
-             "recreate table table19 (i1 integer not null, i2 integer not null, c char(10), "
-             "primary key (i1,i2) );");
-    fbexecimmed(rec, &db, &tr, sql);
-    // The server lets no statement use the new table before the transaction that made it
-    // commits, so the rows go in a transaction of their own.
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init17or18: creating/populating tables");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (int k = 1; k <= 100; k++) {
-        snprintf(sql, sizeof sql, "insert into table19 values (%d, %d, 'text%d');", k, 1, k);
-        fbexecimmed(rec, &db, &tr, sql);
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init17or18: creating/populating tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, recreate, InitIgnore, "init17or18: creating/populating tables");
+    initrange(rec, &db, "insert into table19 values (%d, 1, 'text%d');", 1, 100, InitIgnore,
+              nullptr, "init17or18: creating/populating tables");
+    initdisconnect(rec, &db);
 }

@@ -98,46 +98,23 @@ int txclash9(ThreadParams* rec) {
 }
 
 void init9(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // Each drop may fail because its object does not exist yet.
+    static const InitStatement drops[] = {{"drop table test_blob;", nullptr, nullptr},
+                                          {"drop table onerow;", nullptr, nullptr},
+                                          {"drop generator test_blob_id_gen;", nullptr, nullptr}};
+    static const InitStatement creates[] = {
+        {"create table test_blob (id integer not null primary key, obj_data blob, ts_field "
+         "timestamp, t_field time);",
+         nullptr, nullptr},
+        {"create generator test_blob_id_gen;", nullptr, nullptr},
+        {"create table onerow (i integer);", nullptr, nullptr}};
+    static const InitStatement row[] = {
+        {"insert into onerow values(1);", "insert into aa", nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-
-    // Each may fail because its object does not exist yet.
-    static const char* const drops[] = {"drop table test_blob;", "drop table onerow;",
-                                        "drop generator test_blob_id_gen;"};
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (const char* d : drops) {
-        snprintf(sql, sizeof sql, "%s", d);
-        fbexecimmed(rec, &db, &tr, sql);
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "dropping table onerow");
-
-    static const char* const creates[] = {
-        "create table test_blob (id integer not null primary key, obj_data blob, ts_field "
-        "timestamp, t_field time);",
-        "create generator test_blob_id_gen;", "create table onerow (i integer);"};
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (const char* c : creates) {
-        snprintf(sql, sizeof sql, "%s", c);
-        fbexecimmed(rec, &db, &tr, sql);
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, drops, InitIgnore, "dropping table onerow");
+    inittransaction(rec, &db, creates, InitIgnore, "commit after create index/table");
     printf("populating tables for txclash9.\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "%s", "insert into onerow values(1);");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "insert into aa");
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    inittransaction(rec, &db, row, InitFatal, "commit after create index/table");
+    initdisconnect(rec, &db);
 }

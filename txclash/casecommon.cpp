@@ -74,6 +74,58 @@ bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackli
     return false;
 }
 
+isc_db_handle initconnect(ThreadParams* rec, const char* dbpath) {
+    isc_db_handle db = 0;
+    if (fbconnect(rec, dbpath, &db))
+        fbfatal(rec, "connect");
+    return db;
+}
+
+void initdisconnect(ThreadParams* rec, isc_db_handle* db) {
+    if (fbdisconnect(rec, db))
+        fbfatal(rec, "disconnect");
+}
+
+void inittransaction(ThreadParams* rec, isc_db_handle* db, const InitStatement* statements, int n,
+                     InitFailure onfail, const char* commitlabel) {
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+    if (fbbegintran(rec, db, &tr))
+        fbfatal(rec, "beginTran");
+    for (int i = 0; i < n; i++) {
+        if (statements[i].before)
+            printf("%s", statements[i].before);
+        snprintf(sql, sizeof sql, "%s", statements[i].sql);
+        if (fbexecimmed(rec, db, &tr, sql) == 0)
+            continue;
+        if (onfail == InitFatal)
+            fbfatal(rec, statements[i].label);
+        if (onfail == InitPrintStatus)
+            isc_print_status(rec->status);
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, commitlabel);
+}
+
+void initrange(ThreadParams* rec, isc_db_handle* db, const char* format, int first, int last,
+               InitFailure onfail, const char* label, const char* commitlabel) {
+    isc_tr_handle tr = 0;
+    char sql[initsqlsize];
+    if (fbbegintran(rec, db, &tr))
+        fbfatal(rec, "beginTran");
+    for (int i = first; i <= last; i++) {
+        snprintf(sql, sizeof sql, format, i, i);
+        if (fbexecimmed(rec, db, &tr, sql) == 0)
+            continue;
+        if (onfail == InitFatal)
+            fbfatal(rec, label);
+        if (onfail == InitPrintStatus)
+            isc_print_status(rec->status);
+    }
+    if (fbcommit(rec, &tr))
+        fbfatal(rec, commitlabel);
+}
+
 Refusal refusal(const ISC_STATUS* status) {
     if (status[0] != isc_arg_gds)
         return RefusedOther;

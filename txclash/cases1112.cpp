@@ -131,45 +131,18 @@ int txclash12(ThreadParams* rec) {
 }
 
 void init11or12(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // The drops fail silently when the tables do not exist yet.
+    static const InitStatement drops[] = {{"drop table AA;", nullptr, nullptr},
+                                          {"drop table BB;", nullptr, nullptr}};
+    static const InitStatement creates[] = {{"CREATE TABLE AA (anum integer);", nullptr, nullptr},
+                                            {"CREATE TABLE BB (bnum integer);", nullptr, nullptr}};
+    static const InitStatement rows[] = {{"INSERT INTO AA VALUES (1)", "insert into aa", nullptr},
+                                         {"INSERT INTO BB VALUES (6)", "insert into bb", nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-
-    // Fail silently when the tables do not exist yet.
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "%s", "drop table AA;");
-    fbexecimmed(rec, &db, &tr, sql);
-    snprintf(sql, sizeof sql, "%s", "drop table BB;");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init11or12: dropping tables");
-
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "%s", "CREATE TABLE AA (anum integer);");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        isc_print_status(rec->status);
-    snprintf(sql, sizeof sql, "%s", "CREATE TABLE BB (bnum integer);");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        isc_print_status(rec->status);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init11or12: creating tables");
-
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, drops, InitIgnore, "init11or12: dropping tables");
+    inittransaction(rec, &db, creates, InitPrintStatus, "init11or12: creating tables");
     printf("populating tables for init11or12.\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "%s", "INSERT INTO AA VALUES (1)");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "insert into aa");
-    snprintf(sql, sizeof sql, "%s", "INSERT INTO BB VALUES (6)");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "insert into bb");
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init11or12: populating tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    inittransaction(rec, &db, rows, InitFatal, "init11or12: populating tables");
+    initdisconnect(rec, &db);
 }

@@ -63,31 +63,16 @@ int txclash2(ThreadParams* rec) {
 }
 
 void init1or2(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // Fails when TT exists; the existing table and its rows stay.
+    static const InitStatement create[] = {
+        {"create table tt (dollars numeric(4), anum numeric(4))", nullptr, nullptr}};
 
     printf("...connecting\n");
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
+    isc_db_handle db = initconnect(rec, dbpath);
     printf("...creating table tt\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    // Fails when TT exists; the existing table and its rows stay.
-    fbexecimmed(rec, &db, &tr, "create table tt (dollars numeric(4), anum numeric(4))");
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-
+    inittransaction(rec, &db, create, InitIgnore, "commit after create index/table");
     printf("...populating table tt. 50 rows.\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (int i = 1; i <= 50; i++) {
-        snprintf(sql, sizeof sql, "INSERT INTO tt VALUES (500, %d) ; ", i);
-        if (fbexecimmed(rec, &db, &tr, sql))
-            fbfatal(rec, "insert into tt");
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit on insert into tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    initrange(rec, &db, "INSERT INTO tt VALUES (500, %d) ; ", 1, 50, InitFatal, "insert into tt",
+              "commit on insert into tables");
+    initdisconnect(rec, &db);
 }

@@ -102,46 +102,22 @@ int txclash14(ThreadParams* rec) {
     return 0;
 }
 
-static const char* const tttrows[] = {
-    "INSERT INTO TTT VALUES (1,'A');", "INSERT INTO TTT VALUES (2,'A');",
-    "INSERT INTO TTT VALUES (3,'A');", "INSERT INTO TTT VALUES (4,'A');",
-    "INSERT INTO TTT VALUES (5,'A');",
-};
-
 void init13or14(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // The drop fails when there is no TTT yet; any TTT, whatever its schema, goes.
+    static const InitStatement drop[] = {{"drop table TTT;", nullptr, nullptr}};
+    static const InitStatement create[] = {
+        {"CREATE TABLE TTT (ANUM NUMERIC(4) NOT NULL unique, AUTHOR CHAR(1));", nullptr, nullptr}};
+    static const InitStatement rows[] = {
+        {"INSERT INTO TTT VALUES (1,'A');", "insert into ttt", nullptr},
+        {"INSERT INTO TTT VALUES (2,'A');", "insert into ttt", nullptr},
+        {"INSERT INTO TTT VALUES (3,'A');", "insert into ttt", nullptr},
+        {"INSERT INTO TTT VALUES (4,'A');", "insert into ttt", nullptr},
+        {"INSERT INTO TTT VALUES (5,'A');", "insert into ttt", nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    // Fails when there is no TTT yet; any TTT, whatever its schema, goes.
-    snprintf(sql, sizeof sql, "%s", "drop table TTT;");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init13or14: dropping tables");
-
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "%s",
-             "CREATE TABLE TTT (ANUM NUMERIC(4) NOT NULL unique, AUTHOR CHAR(1));");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        isc_print_status(rec->status);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init13or14: creating tables");
-
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, drop, InitIgnore, "init13or14: dropping tables");
+    inittransaction(rec, &db, create, InitPrintStatus, "init13or14: creating tables");
     printf("populating tables for init13or14.\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (const char* row : tttrows) {
-        snprintf(sql, sizeof sql, "%s", row);
-        if (fbexecimmed(rec, &db, &tr, sql))
-            fbfatal(rec, "insert into ttt");
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init11or12: populating tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    inittransaction(rec, &db, rows, InitFatal, "init11or12: populating tables");
+    initdisconnect(rec, &db);
 }

@@ -60,29 +60,15 @@ int txclash16(ThreadParams* rec) {
 }
 
 void init15or16(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
-
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
     // Whatever TT an earlier family made goes; failing because there is none is fine.
-    snprintf(sql, sizeof sql, "drop table TT;");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init15or16: dropping tables");
+    static const InitStatement drop[] = {{"drop table TT;", nullptr, nullptr}};
+    static const InitStatement create[] = {
+        {"CREATE TABLE TT (DOLLARS integer, ANUM integer);", nullptr, nullptr}};
 
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "CREATE TABLE TT (DOLLARS integer, ANUM integer);");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        isc_print_status(rec->status);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init15or16: creating tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, drop, InitIgnore, "init15or16: dropping tables");
+    inittransaction(rec, &db, create, InitPrintStatus, "init15or16: creating tables");
+    initdisconnect(rec, &db);
 }
 
 void check15or16(const char* dbpath, ThreadParams* rec, int expected) {

@@ -35,39 +35,20 @@ int txclash18(ThreadParams* rec) {
     return run1718(rec);
 }
 
-// The table, then its rows: Firebird does not know a table in the transaction that creates it,
-// so the inserts go in a transaction of their own. Each statement's result is ignored.
-static const char* const init1718table =
-    "recreate table fsk_alert (i integer not null primary key, "
-    "c char(20) );";
-static const char* const init1718rows[] = {
-    "insert into fsk_alert values (10, 'text10');",
-    "insert into fsk_alert values (11, 'text11');",
-    "insert into fsk_alert values (12, 'text12');",
-    "insert into fsk_alert values (13, 'text13');",
-};
-
 void init17or18(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // The table, then its rows: Firebird does not know a table in the transaction that creates
+    // it, so the inserts go in a transaction of their own. Each statement's result is ignored.
+    static const InitStatement recreate[] = {
+        {"recreate table fsk_alert (i integer not null primary key, c char(20) );", nullptr,
+         nullptr}};
+    static const InitStatement rows[] = {
+        {"insert into fsk_alert values (10, 'text10');", nullptr, nullptr},
+        {"insert into fsk_alert values (11, 'text11');", nullptr, nullptr},
+        {"insert into fsk_alert values (12, 'text12');", nullptr, nullptr},
+        {"insert into fsk_alert values (13, 'text13');", nullptr, nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "%s", init1718table);
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init17or18: creating/populating tables");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (const char* text : init1718rows) {
-        snprintf(sql, sizeof sql, "%s", text);
-        fbexecimmed(rec, &db, &tr, sql);
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init17or18: creating/populating tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, recreate, InitIgnore, "init17or18: creating/populating tables");
+    inittransaction(rec, &db, rows, InitIgnore, "init17or18: creating/populating tables");
+    initdisconnect(rec, &db);
 }

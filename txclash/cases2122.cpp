@@ -70,19 +70,11 @@ int txclash22(ThreadParams* rec) {
 }
 
 void init21or22(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
-
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
     // A table that cannot be recreated keeps its rows; the cases still run against it.
-    snprintf(sql, sizeof sql, "RECREATE TABLE TEST_LOCK(col1 INTEGER);");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "init21or22: creating/populating tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    static const InitStatement recreate[] = {
+        {"RECREATE TABLE TEST_LOCK(col1 INTEGER);", nullptr, nullptr}};
+
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, recreate, InitIgnore, "init21or22: creating/populating tables");
+    initdisconnect(rec, &db);
 }

@@ -78,44 +78,22 @@ int txclash4(ThreadParams* rec) {
 }
 
 void init3or4(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // The creates fail when the tables exist; their rows stay.
+    static const InitStatement createaa[] = {
+        {"create table aa (ANUM integer)", nullptr, "...creating table aa\n"}};
+    static const InitStatement createbb[] = {{"create table bb (BNUM integer)", nullptr, nullptr}};
+    static const InitStatement rows[] = {
+        {"insert into aa values (1) ; ", "insert into aa", nullptr},
+        {"insert into bb values (100) ; ", "insert into bb", "...populating table bb. 1 row.\n"}};
 
     printf("...connecting\n");
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    printf("...creating table aa\n");
-    // Fails when AA exists; the existing table and its rows stay.
-    snprintf(sql, sizeof sql, "create table aa (ANUM integer)");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, createaa, InitIgnore, "commit after create index/table");
     printf("...creating table bb\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "create table bb (BNUM integer)");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-
+    inittransaction(rec, &db, createbb, InitIgnore, "commit after create index/table");
     printf("...populating table aa. 1 row.\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "insert into aa values (1) ; ");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "insert into aa");
-    printf("...populating table bb. 1 row.\n");
-    snprintf(sql, sizeof sql, "insert into bb values (100) ; ");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "insert into bb");
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit on insert into tables");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    inittransaction(rec, &db, rows, InitFatal, "commit on insert into tables");
+    initdisconnect(rec, &db);
 }
 
 // Prints every row of one table's single column with rowline; a failed fetch is fatal.

@@ -113,37 +113,15 @@ int txclash6(ThreadParams* rec) {
 }
 
 void init5or6(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // The drop fails when AA is missing, which is fine.
+    static const InitStatement drop[] = {{"drop table aa;", nullptr, nullptr}};
+    static const InitStatement create[] = {{"create table aa (ANUM integer)", nullptr, nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    // Fails when AA is missing, which is fine.
-    snprintf(sql, sizeof sql, "drop table aa;");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "dropping table aa");
-
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "create table aa (ANUM integer)");
-    fbexecimmed(rec, &db, &tr, sql);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, drop, InitIgnore, "dropping table aa");
+    inittransaction(rec, &db, create, InitIgnore, "commit after create index/table");
     printf("populating table aa for txclash5/6.\n");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (int i = 0; i < 25; i++) {
-        snprintf(sql, sizeof sql, "insert into aa values (1 + %d) ; ", i);
-        if (fbexecimmed(rec, &db, &tr, sql))
-            fbfatal(rec, "insert into aa");
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    initrange(rec, &db, "insert into aa values (1 + %d) ; ", 0, 24, InitFatal, "insert into aa",
+              "commit after create index/table");
+    initdisconnect(rec, &db);
 }

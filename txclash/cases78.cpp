@@ -155,48 +155,24 @@ int txclash8(ThreadParams* rec) {
 }
 
 void init7or8(const char* dbpath, ThreadParams* rec) {
-    static const char* const drops[] = {"drop table aa;", "drop table bb;", "drop table ttt;",
-                                        "drop table tt;"};
-    static const char* const creates[] = {
-        "create table aa (anum integer);", "CREATE TABLE BB (BNUM integer);",
-        "CREATE TABLE TTT (ANUM integer NOT NULL UNIQUE, AUTHOR CHAR(1));",
-        "CREATE TABLE TT (DOLLARS integer, ANUM integer);"};
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    char sql[initsqlsize];
+    // A table that is missing is simply not dropped; one that stays is not created.
+    static const InitStatement drops[] = {{"drop table aa;", nullptr, nullptr},
+                                          {"drop table bb;", nullptr, nullptr},
+                                          {"drop table ttt;", nullptr, nullptr},
+                                          {"drop table tt;", nullptr, nullptr}};
+    static const InitStatement creates[] = {
+        {"create table aa (anum integer);", nullptr, nullptr},
+        {"CREATE TABLE BB (BNUM integer);", nullptr, nullptr},
+        {"CREATE TABLE TTT (ANUM integer NOT NULL UNIQUE, AUTHOR CHAR(1));", nullptr, nullptr},
+        {"CREATE TABLE TT (DOLLARS integer, ANUM integer);", nullptr, nullptr}};
+    static const InitStatement rows[] = {
+        {"INSERT INTO AA VALUES (1);", "populating table aa", nullptr},
+        {"INSERT INTO BB VALUES (100);", "populating table bb", nullptr}};
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    // A table that is missing is simply not dropped.
-    for (const char* s : drops) {
-        snprintf(sql, sizeof sql, "%s", s);
-        fbexecimmed(rec, &db, &tr, sql);
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "dropping tables for init7or8");
-
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    for (const char* s : creates) {
-        snprintf(sql, sizeof sql, "%s", s);
-        fbexecimmed(rec, &db, &tr, sql);
-    }
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-
+    isc_db_handle db = initconnect(rec, dbpath);
+    inittransaction(rec, &db, drops, InitIgnore, "dropping tables for init7or8");
+    inittransaction(rec, &db, creates, InitIgnore, "commit after create index/table");
     printf("populating tables, init7or8()");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    snprintf(sql, sizeof sql, "INSERT INTO AA VALUES (1);");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "populating table aa");
-    snprintf(sql, sizeof sql, "INSERT INTO BB VALUES (100);");
-    if (fbexecimmed(rec, &db, &tr, sql))
-        fbfatal(rec, "populating table bb");
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit after create index/table");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    inittransaction(rec, &db, rows, InitFatal, "commit after create index/table");
+    initdisconnect(rec, &db);
 }

@@ -88,6 +88,36 @@ void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, c
 // through broken() and returns false, which ends the thread's loop.
 bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackline);
 
+// What an initialiser does when one of a transaction's statements fails.
+enum InitFailure {
+    InitIgnore,      // the object may be missing, or there already
+    InitPrintStatus, // print the client status and go on
+    InitFatal,       // fbfatal with the statement's label
+};
+
+struct InitStatement {
+    const char* sql;
+    const char* label;  // fatal label, with InitFatal
+    const char* before; // printed just before the statement runs, or null
+};
+
+// Initialisers attach [fatal "connect"] and detach [fatal "disconnect"] through these.
+isc_db_handle initconnect(ThreadParams* rec, const char* dbpath);
+void initdisconnect(ThreadParams* rec, isc_db_handle* db);
+
+// One transaction of an initialiser: begin [fatal "beginTran"], the n statements in order, each
+// failure handled as onfail says, then commit [fatal commitlabel].
+void inittransaction(ThreadParams* rec, isc_db_handle* db, const InitStatement* statements, int n,
+                     InitFailure onfail, const char* commitlabel);
+template <int N>
+void inittransaction(ThreadParams* rec, isc_db_handle* db, const InitStatement (&statements)[N],
+                     InitFailure onfail, const char* commitlabel) {
+    inittransaction(rec, db, statements, N, onfail, commitlabel);
+}
+// The same, for one statement formatted with i (given twice) for each i from first to last.
+void initrange(ThreadParams* rec, isc_db_handle* db, const char* format, int first, int last,
+               InitFailure onfail, const char* label, const char* commitlabel);
+
 // Why the server refused a statement, by the first error code of the status vector.
 enum Refusal {
     RefusedDeadlock,       // isc_deadlock (also how update conflicts are reported)
