@@ -25,13 +25,6 @@ static const std::string fbserverscript = std::string(TXCLASH_SOURCE_DIR) + "/sc
 // a second, so this bound only catches a hang.
 static const double killexitbound = 15.0;
 
-static std::string readall(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 static bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -46,7 +39,7 @@ struct OwnServer {
 };
 
 static bool readserverfiles(OwnServer* s) {
-    std::string env = readall(s->dir + "/env");
+    std::string env = readfile(s->dir + "/env");
     std::smatch m;
     if (!std::regex_search(env, m, std::regex("FBTEST_SERVER=(\\S+)")))
         return false;
@@ -54,7 +47,7 @@ static bool readserverfiles(OwnServer* s) {
     if (!std::regex_search(env, m, std::regex("DBTEST_PASSWORD=(\\S+)")))
         return false;
     s->password = m[1].str();
-    s->pid = atoi(readall(s->dir + "/pid").c_str());
+    s->pid = atoi(readfile(s->dir + "/pid").c_str());
     return s->pid > 0;
 }
 
@@ -67,7 +60,7 @@ static bool alive(pid_t pid) {
     if (kill(pid, 0) != 0)
         return false;
     // A killed server that nobody reaped yet is gone all the same.
-    std::string stat = readall("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = readfile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
@@ -89,85 +82,17 @@ struct ServerGuard {
     }
 };
 
-// A program started in the background, its output going to files.
-struct Child {
-    pid_t pid = 0;
-    std::string outpath, errpath;
-};
-
-static Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    static int seq = 0;
-    Child c;
-    c.outpath = testdir() + "/bg" + std::to_string(++seq);
-    c.errpath = c.outpath + ".err";
-    c.pid = fork();
-    if (c.pid == 0) {
-        int o = open(c.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(c.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        for (const std::string& kv : env) {
-            size_t eq = kv.find('=');
-            setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return c;
-}
-
-// Whether the child has ended, leaving it to reap() to collect its status.
-static bool ended(const Child& c) {
-    siginfo_t info = {};
-    return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
-}
-
 // Waits until the child has printed text; false when it ended or the time ran out first.
 static bool waitfortext(const Child& c, const std::string& text, double timeout) {
     auto t0 = std::chrono::steady_clock::now();
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < timeout) {
-        if (readall(c.outpath).find(text) != std::string::npos)
+        if (readfile(c.outpath).find(text) != std::string::npos)
             return true;
         if (ended(c))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
-}
-
-static RunResult reap(const Child& c, double timeout) {
-    RunResult r;
-    auto t0 = std::chrono::steady_clock::now();
-    int status = 0;
-    for (;;) {
-        if (waitpid(c.pid, &status, WNOHANG) == c.pid)
-            break;
-        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >
-            timeout) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            r.timedout = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (WIFEXITED(status))
-        r.exitcode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        r.signal = WTERMSIG(status);
-    r.out = readall(c.outpath);
-    r.err = readall(c.errpath);
-    std::stringstream ss(r.out);
-    for (std::string l; std::getline(ss, l);)
-        r.lines.push_back(l);
-    return r;
 }
 
 static bool startswith(const std::string& s, const std::string& p) {
@@ -223,19 +148,19 @@ TEST_P(ServerKilled, EndsWithTheFatalReportAndTheDatabaseStaysSound) {
         GTEST_SKIP() << *row.bin << " is not built";
     ServerGuard g;
     g.s.dir = testdir() + "/server";
-    ASSERT_TRUE(serverscript(&g.s, "start")) << readall(g.s.dir + ".log");
+    ASSERT_TRUE(serverscript(&g.s, "start")) << readfile(g.s.dir + ".log");
     std::vector<std::string> env = {"DBTEST_PASSWORD=" + g.s.password};
     std::string db = g.s.prefix + testdir() + "/killed.fdb";
     RunResult made = runprog({mkdbbin, db}, env);
     ASSERT_EQ(made.exitcode, 0) << made.out << made.err;
 
-    Child c = spawn(withdb(*row.bin, row.load, db), env);
+    Child c = startprog(withdb(*row.bin, row.load, db), env);
     bool started = waitfortext(c, row.startline, 120);
     if (started)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     bool running = !ended(c);
     killserver(&g.s);
-    RunResult r = reap(c, 120);
+    RunResult r = waitprog(c, 120);
     if (!started || !running) {
         if (r.out.find("Invalid test case") != std::string::npos)
             GTEST_SKIP() << row.name << " has no case body yet";
@@ -256,7 +181,7 @@ TEST_P(ServerKilled, EndsWithTheFatalReportAndTheDatabaseStaysSound) {
     }
     EXPECT_EQ((r.out + r.err).find(g.s.password), std::string::npos);
 
-    ASSERT_TRUE(serverscript(&g.s, "restart")) << readall(g.s.dir + ".log");
+    ASSERT_TRUE(serverscript(&g.s, "restart")) << readfile(g.s.dir + ".log");
     RunResult again = runprog(withdb(*row.bin, row.again, db), env, 300);
     EXPECT_EQ(again.signal, 0);
     if (*row.bin == txclashbin)

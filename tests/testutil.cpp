@@ -23,7 +23,7 @@ const char* prep17or18bin = PREP17OR18_BIN;
 const char* solotabbin = SOLOTAB_BIN;
 const char* rangesharebin = RANGESHARE_BIN;
 
-static std::string readfile(const std::string& path) {
+std::string readfile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -45,18 +45,15 @@ static std::vector<std::string> splitlines(const std::string& s) {
     return lines;
 }
 
-RunResult runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int timeout) {
-    RunResult r;
-    std::string dir = testdir();
+Child startprog(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     static int seq = 0;
-    std::string outpath = dir + "/out" + std::to_string(++seq);
-    std::string errpath = outpath + ".err";
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Child c;
+    c.outpath = testdir() + "/out" + std::to_string(++seq);
+    c.errpath = c.outpath + ".err";
+    c.pid = fork();
+    if (c.pid == 0) {
+        int o = open(c.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(c.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int n = open("/dev/null", O_RDONLY);
         dup2(n, 0);
         dup2(o, 1);
@@ -75,28 +72,44 @@ RunResult runprog(const std::vector<std::string>& argv, const std::vector<std::s
         execv(args[0], args.data());
         _exit(127);
     }
+    return c;
+}
+
+bool ended(const Child& c) {
+    siginfo_t info = {};
+    return waitid(P_PID, c.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == c.pid;
+}
+
+RunResult waitprog(const Child& c, double timeout) {
+    RunResult r;
+    auto t0 = std::chrono::steady_clock::now();
     int status = 0;
     for (;;) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid)
+        if (waitpid(c.pid, &status, WNOHANG) == c.pid)
             break;
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(timeout)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >
+            timeout) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
             r.timedout = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (WIFEXITED(status))
         r.exitcode = WEXITSTATUS(status);
     if (WIFSIGNALED(status))
         r.signal = WTERMSIG(status);
-    r.out = readfile(outpath);
-    r.err = readfile(errpath);
+    r.out = readfile(c.outpath);
+    r.err = readfile(c.errpath);
     r.lines = splitlines(r.out);
     return r;
+}
+
+RunResult runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int timeout) {
+    return waitprog(startprog(argv, env), timeout);
 }
 
 std::string testdir() {

@@ -13,6 +13,22 @@ struct RunResult {
     double seconds = 0;
 };
 
+// A program started in the background, its output going to files.
+struct Child {
+    int pid = 0;
+    std::string outpath, errpath;
+};
+
+// Starts argv[0] with the rest as arguments and extra "NAME=value" settings (a setting given as
+// "NAME" alone is removed), standard input from /dev/null.
+Child startprog(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// Whether the child has ended, leaving its status for waitprog.
+bool ended(const Child& c);
+// Waits for the child, killing it after timeout seconds; seconds counts from this call.
+RunResult waitprog(const Child& c, double timeout);
+// The whole text of a file, empty when it cannot be read.
+std::string readfile(const std::string& path);
+
 // Runs argv[0] with the rest as arguments and extra "NAME=value" settings (a setting given as
 // "NAME" alone is removed); kills it after timeout seconds.
 RunResult runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
