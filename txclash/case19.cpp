@@ -21,10 +21,7 @@ int txclash19(ThreadParams* rec) {
             isc_print_status(rec->status);
         } else {
             snprintf(sql, sizeof sql, "insert into table19 (i1, i2, c) values (100, 1, 'r%d');", n);
-            if (fbexecimmed(rec, &h.db, &h.tr, sql))
-                isc_print_status(rec->status);
-            else if (fbcommit(rec, &h.tr))
-                isc_print_status(rec->status);
+            execandcommit(rec, &h, sql);
         }
         if (!closeiteration(rec, &h.tr, rollbackfailed))
             break;

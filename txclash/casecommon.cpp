@@ -66,6 +66,11 @@ void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, c
     }
 }
 
+void execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql) {
+    if (fbexecimmed(rec, &h->db, &h->tr, sql) || fbcommit(rec, &h->tr))
+        isc_print_status(rec->status);
+}
+
 bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackline) {
     if (*tr == 0 || fbrollback(rec, tr) == 0)
         return true;

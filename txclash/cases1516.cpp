@@ -40,10 +40,7 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
             break;
         }
         snprintf(sql, sizeof sql, lit->insert, maxanum + 1);
-        if (fbexecimmed(rec, &h.db, &h.tr, sql))
-            isc_print_status(rec->status);
-        else if (fbcommit(rec, &h.tr))
-            isc_print_status(rec->status);
+        execandcommit(rec, &h, sql);
         if (!closeiteration(rec, &h.tr, lit->rollbackfailed))
             break;
     }

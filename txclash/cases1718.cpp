@@ -17,10 +17,7 @@ static int run1718(ThreadParams* rec) {
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         snprintf(sql, sizeof sql, "insert into fsk_alert values (gen_id(alert_id, 1), 'text');");
-        if (fbexecimmed(rec, &h.db, &h.tr, sql))
-            isc_print_status(rec->status);
-        else if (fbcommit(rec, &h.tr))
-            isc_print_status(rec->status);
+        execandcommit(rec, &h, sql);
         if (!closeiteration(rec, &h.tr, "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n"))
             break;
     }

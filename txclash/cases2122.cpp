@@ -51,10 +51,7 @@ static int run2122(ThreadParams* rec, const Case2122* lit) {
         if (!starttransaction(rec, &h, lit))
             break;
         snprintf(sql, sizeof sql, "%s", lit->insert);
-        if (fbexecimmed(rec, &h.db, &h.tr, sql))
-            isc_print_status(rec->status);
-        else if (fbcommit(rec, &h.tr))
-            isc_print_status(rec->status);
+        execandcommit(rec, &h, sql);
         if (!closeiteration(rec, &h.tr, "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n"))
             break;
     }

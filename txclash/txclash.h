@@ -83,6 +83,10 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 // other failure would fail on every attempt, so it ends the run naming the statement.
 void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql);
 
+// Runs sql immediately and commits. A failure of either prints the client status and leaves
+// the transaction open for the close of the iteration.
+void execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql);
+
 // The close of an iteration: rolls back a transaction that a failed step left open. When that
 // rollback fails as well it prints the client status and rollbackline (given the case number)
 // through broken() and returns false, which ends the thread's loop.
