@@ -1,7 +1,9 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
+#include "report.h"
 
 #include <climits>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,21 @@ static int memberof(ThreadParams* rec, size_t at) {
     int32_t v;
     memcpy(&v, reinterpret_cast<const char*>(rec) + at, sizeof v);
     return v;
+}
+
+Tally* fbtally(ThreadParams* rec) {
+    if (fbprogram.tallyat == 0)
+        return nullptr;
+    return reinterpret_cast<Tally*>(reinterpret_cast<char*>(rec) + fbprogram.tallyat);
+}
+
+// Counts a failed call's refusal; returns rc.
+static ISC_STATUS counted(ThreadParams* rec, ISC_STATUS rc, bool starting = false) {
+    if (rc != 0) {
+        if (Tally* t = fbtally(rec))
+            tallyrefusal(t, statusof(rec), starting);
+    }
+    return rc;
 }
 
 static unsigned short textlen(const char* s) {
@@ -53,6 +70,50 @@ const char* fbpassword() {
     return getenv("DBTEST_PASSWORD");
 }
 
+// The standard blocks DBTEST_ISOLATION chooses from; snapshot is the program's own block.
+static const char readcommittedtpb[] = {isc_tpb_version3, isc_tpb_read_committed,
+                                        isc_tpb_rec_version, isc_tpb_write, isc_tpb_wait};
+static const char readcommittednorectpb[] = {isc_tpb_version3, isc_tpb_read_committed,
+                                             isc_tpb_no_rec_version, isc_tpb_write, isc_tpb_wait};
+static const char consistencytpb[] = {isc_tpb_version3, isc_tpb_consistency, isc_tpb_write,
+                                      isc_tpb_wait};
+
+struct IsolationLevel {
+    const char* name;
+    const char* tpb; // null: the program's standard block
+    unsigned short tpblen;
+};
+
+static const IsolationLevel levels[] = {
+    {"snapshot", nullptr, 0},
+    {"read_committed", readcommittedtpb, sizeof readcommittedtpb},
+    {"read_committed_no_rec_version", readcommittednorectpb, sizeof readcommittednorectpb},
+    {"consistency", consistencytpb, sizeof consistencytpb},
+};
+
+// Set once by fbchecksettings, before any thread starts.
+static const IsolationLevel* chosenlevel = nullptr;
+
+const char* fbisolation() {
+    return chosenlevel ? chosenlevel->name : fbprogram.isolation;
+}
+
+static bool chooseisolation() {
+    const char* v = getenv("DBTEST_ISOLATION");
+    if (!fbprogram.choosesisolation || v == nullptr || *v == '\0')
+        return true;
+    for (const IsolationLevel& l : levels)
+        if (strcmp(v, l.name) == 0) {
+            chosenlevel = &l;
+            return true;
+        }
+    printf("Error:\tDBTEST_ISOLATION is \"%.64s\"; valid values are", v);
+    for (const IsolationLevel& l : levels)
+        printf("%s %s", &l == levels ? "" : ",", l.name);
+    printf(".\n");
+    return false;
+}
+
 bool fbchecksettings() {
     size_t u = strlen(fbuser());
     size_t p = fbpassword() ? strlen(fbpassword()) : 0;
@@ -67,6 +128,11 @@ bool fbchecksettings() {
                dpbsize - dpbfixed - u);
         return false;
     }
+    if (!chooseisolation())
+        return false;
+    // Checked before the run, so that a long run does not end without the report it was asked for.
+    if (fbprogram.tallyat != 0 && !reportwritable())
+        return false;
     return true;
 }
 
@@ -93,36 +159,52 @@ ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
         s[6] = isc_arg_end;
         return s[1];
     }
-    return isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db, static_cast<short>(len),
-                               dpb);
+    return counted(rec, isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db,
+                                            static_cast<short>(len), dpb));
 }
 
 ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db) {
-    return isc_detach_database(statusof(rec), db);
+    return counted(rec, isc_detach_database(statusof(rec), db));
 }
 
 ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
-    return isc_start_transaction(statusof(rec), tr, 1, db, fbprogram.tpblen, fbprogram.tpb);
+    if (chosenlevel && chosenlevel->tpb)
+        return fbbeginwith(rec, db, tr, chosenlevel->tpb, chosenlevel->tpblen);
+    return fbbeginwith(rec, db, tr, fbprogram.tpb, fbprogram.tpblen);
+}
+
+ISC_STATUS fbbeginwith(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* tpb,
+                       unsigned short tpblen) {
+    return counted(rec, isc_start_transaction(statusof(rec), tr, 1, db, tpblen, tpb), true);
+}
+
+// Counts what was done with the transaction, or the refusal.
+static ISC_STATUS ended(ThreadParams* rec, ISC_STATUS rc, Count Tally::*done) {
+    Tally* t = fbtally(rec);
+    if (t && rc == 0)
+        bump(t->*done);
+    return counted(rec, rc);
 }
 
 ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
-    return isc_commit_transaction(statusof(rec), tr);
+    return ended(rec, isc_commit_transaction(statusof(rec), tr), &Tally::committed);
 }
 
 ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr) {
-    return isc_rollback_transaction(statusof(rec), tr);
+    return ended(rec, isc_rollback_transaction(statusof(rec), tr), &Tally::rolledback);
 }
 
 ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt) {
-    return isc_dsql_allocate_statement(statusof(rec), db, stmt);
+    return counted(rec, isc_dsql_allocate_statement(statusof(rec), db, stmt));
 }
 
 ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option) {
-    return isc_dsql_free_statement(statusof(rec), stmt, option);
+    return counted(rec, isc_dsql_free_statement(statusof(rec), stmt, option));
 }
 
 ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql) {
-    return isc_dsql_prepare(statusof(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr);
+    return counted(
+        rec, isc_dsql_prepare(statusof(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr));
 }
 
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
@@ -130,20 +212,20 @@ ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
     ISC_STATUS rc = fbprepare(rec, tr, stmt, sql);
     if (rc != 0)
         return rc;
-    return isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, nullptr);
+    return fbexecute(rec, tr, stmt, nullptr);
 }
 
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in) {
-    return isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, in);
+    return counted(rec, isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, in));
 }
 
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
-    return isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql, SQL_DIALECT_V6,
-                                      nullptr);
+    return counted(rec, isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql,
+                                                   SQL_DIALECT_V6, nullptr));
 }
 
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
-    return fb_ping(statusof(rec), db);
+    return counted(rec, fb_ping(statusof(rec), db));
 }
 
 void fbquickexit(int code) {
@@ -168,5 +250,15 @@ void fbfatal(ThreadParams* rec, const char* label) {
             isc_print_sqlerror(static_cast<ISC_SHORT>(isc_sqlcode(status)), status);
         break;
     }
+    fbendfatal(label);
+}
+
+void fbendfatal(const char* label) {
+    // One report per run: a second failing thread waits here until the first has ended the
+    // process.
+    static std::mutex reporting;
+    reporting.lock();
+    if (fbprogram.fatalreport)
+        fbprogram.fatalreport(label);
     fbquickexit(1);
 }

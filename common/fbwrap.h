@@ -1,10 +1,13 @@
 // Thin wrappers over the Firebird ISC client API, shared by txclash, solotab and rangeshare.
 // Every wrapper makes one client call and returns its status unchanged; none prints or retries.
+// They count into the record's tally: commits, rollbacks, fetched rows and refusals by kind.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ibase.h>
+
+#include "tally.h"
 
 typedef ISC_STATUS StatusVector[ISC_STATUS_LENGTH];
 
@@ -26,6 +29,10 @@ struct FbProgram {
     bool releaseemptysqlda; // fballocsqlda leaves an absent pointer for a statement without columns
     size_t threadnumat;     // offsets of the int32 members the table-naming forms print
     size_t tablenumat;
+    const char* isolation; // the report's name of the standard block
+    bool choosesisolation; // DBTEST_ISOLATION may replace the standard block for the run
+    size_t tallyat;        // offset of the record's Tally; 0: the program keeps none
+    void (*fatalreport)(const char* label); // writes the run report of a fatal end, or null
 };
 extern const FbProgram fbprogram;
 
@@ -42,13 +49,23 @@ size_t fbbuilddpb(char* buf, size_t bufsize, const char* user, const char* passw
 const char* fbuser();
 const char* fbpassword();
 
-// Prints a one-line error naming the setting that does not fit the attach block and returns
-// false; programs call it before their first attach.
+// Prints a one-line error naming the setting that does not fit the attach block, names an
+// unknown isolation level or a report file that cannot be written, and returns false; programs
+// call it before their first attach. It also puts the chosen isolation level in force.
 bool fbchecksettings();
+
+// The name of the isolation level in force.
+const char* fbisolation();
+
+// The record's tally, or null when the program keeps none.
+Tally* fbtally(ThreadParams* rec);
 
 ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db);
 ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db);
 ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr);
+// Starts a transaction with a block of the caller's own.
+ISC_STATUS fbbeginwith(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* tpb,
+                       unsigned short tpblen);
 ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr);
 ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr);
 ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt);
@@ -62,9 +79,11 @@ ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, 
 // and detach all report success, so only a round trip tells.
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
 
-// Prints the program's fatal report for label and ends the process with exit code 1 at once,
-// without waiting for threads still inside client calls.
+// Prints the program's fatal report for label, writes the run report, and ends the process with
+// exit code 1 at once, without waiting for threads still inside client calls.
 [[noreturn]] void fbfatal(ThreadParams* rec, const char* label);
+// The end of a fatal report: writes the run report naming label and exits with code 1.
+[[noreturn]] void fbendfatal(const char* label);
 
 // Ends the process with code after flushing both streams, skipping exit-time handlers:
 // the client library's shutdown waits for every thread still inside a call.

@@ -76,7 +76,15 @@ void fbfreesqlda(ThreadParams*, XSQLDA** psqlda) {
 }
 
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda, ISC_STATUS* into) {
-    return isc_dsql_fetch(into ? into : statusof(rec), stmt, SQLDA_VERSION1, sqlda);
+    ISC_STATUS* status = into ? into : statusof(rec);
+    ISC_STATUS rc = isc_dsql_fetch(status, stmt, SQLDA_VERSION1, sqlda);
+    if (Tally* t = fbtally(rec)) {
+        if (rc == 0)
+            bump(t->rows);
+        else if (rc != 100)
+            tallyrefusal(t, status, false);
+    }
+    return rc;
 }
 
 char* fbvarcharcpy(char* dest, const void* varchar) {

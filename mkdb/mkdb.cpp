@@ -11,8 +11,10 @@ struct ThreadParams {
     StatusVector status;
     int32_t threadnum;
 };
-const FbProgram fbprogram = {nullptr, 0, FatalWithStatus, false, offsetof(ThreadParams, threadnum),
-                             0};
+// mkdb starts no transaction and keeps no tally.
+const FbProgram fbprogram = {
+    nullptr, 0,       FatalWithStatus, false, offsetof(ThreadParams, threadnum),
+    0,       nullptr, false,           0,     nullptr};
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -7,6 +7,7 @@
 // failed step is a fatal report with exit 1.
 #include "fbwrap.h"
 #include "platform.h"
+#include "report.h"
 
 #include <atomic>
 #include <cstddef>
@@ -26,6 +27,7 @@ struct ThreadParams {
     std::atomic<int32_t> done;
     const char* dbpath;
     int32_t rowcount;
+    Tally tally;
 };
 
 static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
@@ -34,12 +36,18 @@ static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the
 static const char rangesharetpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                      isc_tpb_rec_version, isc_tpb_wait};
 
+static void fatalreport(const char* label);
+
 const FbProgram fbprogram = {rangesharetpb,
                              sizeof rangesharetpb,
                              FatalWithSqlerror,
                              true,
                              offsetof(ThreadParams, threadnum),
-                             offsetof(ThreadParams, tablenum)};
+                             offsetof(ThreadParams, tablenum),
+                             "read_committed",
+                             false,
+                             offsetof(ThreadParams, tally),
+                             fatalreport};
 
 const int maxthreads = 64;
 const int blockkeys = 1000; // keys a worker owns and inserts
@@ -164,6 +172,8 @@ int workerfn(ThreadParams* rec) {
     isc_tr_handle tr = 0;
 
     rec->rowcount = 0;
+    if (rec->doselect)
+        bump(rec->tally.iterations);
     check(fbconnect(rec, rec->dbpath, &db), rec, "connect");
     if (rec->docreate)
         buildtable(rec, &db, &tr);
@@ -172,11 +182,38 @@ int workerfn(ThreadParams* rec) {
     if (rec->doselect)
         selectblock(rec, &db, &tr);
     check(fbdisconnect(rec, &db), rec, "disconnect");
+    rec->tally.endms.store(tickms(), std::memory_order_relaxed);
     rec->done.store(1, std::memory_order_release);
     return 0;
 }
 
 static ThreadParams threads[maxthreads];
+
+// What the run report needs besides the records; set before any worker starts.
+static const char* reportdb = nullptr;
+static int reportthreads = 0;
+static bool started = false;
+static long long startms = 0;
+
+static bool report(const char* fatallabel, int exitcode, double elapsed) {
+    ReportEntry entry;
+    memset(&entry, 0, sizeof entry);
+    snprintf(entry.name, sizeof entry.name, "rangeshare");
+    entry.threads = reportthreads;
+    bool ended = started;
+    for (int k = 0; started && k < reportthreads; k++) {
+        tallyadd(&entry.sum, &threads[k].tally);
+        ended = ended && threads[k].tally.endms.load(std::memory_order_relaxed) != 0;
+    }
+    entry.elapsed = ended ? (entry.sum.endms - startms) / 1000.0 : -1;
+    RunReport r = {"rangeshare", reportdb, reportthreads, 1,      fatallabel == nullptr,
+                   fatallabel,   exitcode, elapsed,       &entry, 1};
+    return writereport(&r);
+}
+
+static void fatalreport(const char* label) {
+    report(label, 1, -1);
+}
 
 // atoi's reading of the count, without its undefined overflow: out-of-range text stays out of
 // range.
@@ -200,6 +237,8 @@ int main(int argc, char** argv) {
         return 1;
     const char* dbpath = argv[1];
     int nthreads = static_cast<int>(count);
+    reportdb = dbpath;
+    reportthreads = nthreads;
 
     threads[0].docreate = 1;
     threads[0].doinsert = 0;
@@ -207,8 +246,12 @@ int main(int argc, char** argv) {
     threads[0].dbpath = dbpath;
     workerfn(&threads[0]);
     threads[0].done.store(0, std::memory_order_relaxed);
+    // Building the table counted into the first record; the run's tallies start here.
+    tallyreset(&threads[0].tally);
 
     long long start = tickms();
+    startms = start;
+    started = true;
     printf("Starting %d threads to update table\n", nthreads);
     for (int k = 0; k < nthreads; k++) {
         threads[k].doselect = 1;
@@ -230,5 +273,6 @@ int main(int argc, char** argv) {
     printf("\n%d rows inserted and ", blockkeys);
     printf("%d threads each selected %d rows in %f seconds.\n\n", nthreads, threads[0].rowcount,
            (end - start) / 1000.0);
-    return 0;
+    // A run asked for a report that it cannot give has not done what it was asked.
+    return report(nullptr, 0, (end - start) / 1000.0) ? 0 : 1;
 }

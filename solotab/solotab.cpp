@@ -6,11 +6,13 @@
 // step is a fatal report naming the table and the thread.
 #include "fbwrap.h"
 #include "platform.h"
+#include "report.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 struct ThreadParams {
@@ -22,6 +24,7 @@ struct ThreadParams {
     std::atomic<int32_t> done;
     const char* dbpath;
     isc_db_handle dbhandle;
+    Tally tally;
 };
 
 static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
@@ -30,12 +33,18 @@ static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the
 static const char solotabtpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                   isc_tpb_rec_version, isc_tpb_wait};
 
+static void fatalreport(const char* label);
+
 const FbProgram fbprogram = {solotabtpb,
                              sizeof solotabtpb,
                              FatalNamingTable,
                              false,
                              offsetof(ThreadParams, threadnum),
-                             offsetof(ThreadParams, tablenum)};
+                             offsetof(ThreadParams, tablenum),
+                             "read_committed",
+                             false,
+                             offsetof(ThreadParams, tally),
+                             fatalreport};
 
 const int numthreads = 16;
 const int numrows = 1000;
@@ -97,6 +106,7 @@ static void selectpasses(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* 
 
     check(fballocstmt(rec, db, stmt), rec, "alloc statement");
     for (int pass = 0; pass < numpasses; pass++) {
+        bump(rec->tally.iterations);
         ISC_STATUS rc = 0;
         check(fbbegintran(rec, db, tr), rec, "beginTran");
         snprintf(sql, sizeof sql,
@@ -128,11 +138,37 @@ int threadfn(ThreadParams* rec) {
         selectpasses(rec, &tr, &stmt, &sqlda);
     fbfreesqlda(rec, &sqlda);
     check(fbdisconnect(rec, &rec->dbhandle), rec, "threadfn disconnect");
+    rec->tally.endms.store(tickms(), std::memory_order_relaxed);
     rec->done.store(1, std::memory_order_release);
     return 0;
 }
 
 static ThreadParams threads[numthreads];
+
+// What the run report needs besides the records; set before any worker starts.
+static const char* reportdb = nullptr;
+static bool started = false;
+static long long startms = 0;
+
+static bool report(const char* fatallabel, int exitcode, double elapsed) {
+    ReportEntry entry;
+    memset(&entry, 0, sizeof entry);
+    snprintf(entry.name, sizeof entry.name, "solotab");
+    entry.threads = numthreads;
+    bool ended = started;
+    for (int k = 0; started && k < numthreads; k++) {
+        tallyadd(&entry.sum, &threads[k].tally);
+        ended = ended && threads[k].tally.endms.load(std::memory_order_relaxed) != 0;
+    }
+    entry.elapsed = ended ? (entry.sum.endms - startms) / 1000.0 : -1;
+    RunReport r = {"solotab",  reportdb, numthreads, numpasses, fatallabel == nullptr,
+                   fatallabel, exitcode, elapsed,    &entry,    1};
+    return writereport(&r);
+}
+
+static void fatalreport(const char* label) {
+    report(label, 1, -1);
+}
 
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against anything the client library prints.
@@ -144,14 +180,19 @@ int main(int argc, char** argv) {
     if (!fbchecksettings())
         return 1;
     const char* dbpath = argv[1];
+    reportdb = dbpath;
 
     threads[0].docreate = 1;
     threads[0].doselect = 0;
     threads[0].dbpath = dbpath;
     threadfn(&threads[0]);
     threads[0].done.store(0, std::memory_order_relaxed);
+    // Building the table counted into the first record; the run's tallies start here.
+    tallyreset(&threads[0].tally);
 
     long long start = tickms();
+    startms = start;
+    started = true;
     for (int k = 0; k < numthreads; k++) {
         threads[k].doselect = 1;
         threads[k].docreate = 0;
@@ -167,5 +208,6 @@ int main(int argc, char** argv) {
     long long end = tickms();
     printf("%d rows selected from each of %d tables in %f seconds.\n\n", numpasses * numrows,
            numthreads, (end - start) / 1000.0);
-    return 0;
+    // A run asked for a report that it cannot give has not done what it was asked.
+    return report(nullptr, 0, (end - start) / 1000.0) ? 0 : 1;
 }

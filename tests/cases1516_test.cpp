@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -66,7 +67,8 @@ TEST(Case15, LostRowsAreReportedByTheFinalCheck) {
                  "if (rdb$get_context('DDL_TRIGGER', 'OBJECT_NAME') = 'TT') then "
                  "execute statement 'create trigger ttrefuse for tt before insert as begin "
                  "if (new.anum = 50) then exception refused; end'; end"});
-    RunResult r = runprog({txclashbin, "txclash15", "1", db});
+    std::string report = testdir() + "/lost.json";
+    RunResult r = runprog({txclashbin, "txclash15", "1", db}, {"DBTEST_REPORT=" + report});
     ASSERT_EQ(r.exitcode, 2) << r.out << r.err;
     expecttail(r, {"TXCLASH15 thread 0 done"}, {"expected 100 rows, but actually was 49 rows!!!"});
     // One status per refused insert, each rolled back.
@@ -77,6 +79,16 @@ TEST(Case15, LostRowsAreReportedByTheFinalCheck) {
     EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
     EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "49");
     EXPECT_EQ(sqlvalue(db, "select max(anum) from tt"), "49");
+    // The report counts the same: 49 commits, 51 refusals by the exception's code, each rolled
+    // back, and the final check's message as the case's broken expectation.
+    nlohmann::json j = nlohmann::json::parse(readfile(report));
+    EXPECT_EQ(j["exit_code"], 2);
+    const nlohmann::json& c = j["cases"][0];
+    EXPECT_EQ(c["committed"], 49);
+    EXPECT_EQ(c["rolled_back"], 51);
+    EXPECT_EQ(c["refusals"]["other"], 51);
+    EXPECT_EQ(c["refusals"]["other_codes"], (nlohmann::json{{"335544517", 51}}));
+    EXPECT_EQ(c["broken"], 1);
 }
 
 // Several threads of each case: overlapping transactions may pick the same key, but every

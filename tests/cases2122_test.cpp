@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <ibase.h>
 
 static const std::string banner = "initializing tables for txclash21/22";
@@ -165,10 +166,17 @@ TEST(Case22, RefusedWhileAnotherTransactionWritesTestLock) {
                  "create view test_lock as select col1 from lock_base"});
     {
         OpenWriter writer(db, "insert into test_lock values (7)");
-        RunResult r = runprog({txclashbin, "txclash22", "1", db}, {}, 60);
+        std::string report = testdir() + "/refused.json";
+        RunResult r = runprog({txclashbin, "txclash22", "1", db}, {"DBTEST_REPORT=" + report}, 60);
         ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
         expectsolo(r, 22, {"TXCLASH22 error beginning transaction.", "TXCLASH22 thread 0 done"});
         EXPECT_NE(r.err.find("lock conflict"), std::string::npos) << r.err;
+        // The refused start is counted as a refused reservation, the only refusal of the run.
+        nlohmann::json c = nlohmann::json::parse(readfile(report))["cases"][0];
+        EXPECT_EQ(c["refusals"]["reservation"], 1) << c.dump();
+        EXPECT_EQ(c["refusals"]["lock_conflict"], 0) << c.dump();
+        EXPECT_EQ(c["iterations"], 1);
+        EXPECT_EQ(c["committed"], 0);
     }
     EXPECT_EQ(sqlvalue(db, "select count(*) from lock_base"), "0");
 

@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 
@@ -110,13 +111,18 @@ TEST(Rangeshare, DifferentRowCountsAreFatal) {
                  "if (rdb$get_context('DDL_TRIGGER', 'OBJECT_NAME') = 'X0') then "
                  "execute statement 'create trigger x0move for x0 before insert as begin "
                  "if (new.intcol = 1000) then new.intcol = 100000; end'; end"});
-    RunResult r = runprog({rangesharebin, db, "3"});
+    std::string report = testdir() + "/moved.json";
+    RunResult r = runprog({rangesharebin, db, "3"}, {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            "Starting 3 threads to update table",
                            "ERROR: rc = 1 during \"Threads fetched different numbers of rows\" on "
                            "table x0 thread 0.",
                            ""}));
+    nlohmann::json j = nlohmann::json::parse(readfile(report));
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["fatal"]["label"], "Threads fetched different numbers of rows");
+    EXPECT_EQ(j["exit_code"], 1);
     EXPECT_NE(r.err.find("SQLCODE"), std::string::npos) << r.err;
     EXPECT_EQ(sqlvalue(db, "select count(*) from x0 where intcol = 100000"), "1");
 }

@@ -14,6 +14,7 @@ int txclash19(ThreadParams* rec) {
     frameopen(rec, &h);
     char sql[casesqlsize];
     for (int n = 0; n < rec->iterations; n++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         snprintf(sql, sizeof sql, "delete from table19 where i1 = 100;");

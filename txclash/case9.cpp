@@ -56,6 +56,7 @@ int txclash9(ThreadParams* rec) {
     int32_t key = 0;
     frameopen(rec, &h);
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         for (int pass = 0; pass < case9passes; pass++) {

@@ -8,12 +8,13 @@
 
 static std::atomic<int> brokenmessages{0};
 
-void broken(const char* fmt, ...) {
+void broken(ThreadParams* rec, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
     brokenmessages.fetch_add(1, std::memory_order_relaxed);
+    bump(rec->tally.broken);
 }
 
 int brokencount() {
@@ -58,7 +59,7 @@ void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, c
         memcpy(failed, rec->status, sizeof failed);
         isc_print_status(rec->status);
         if (fbrollback(rec, &h->tr)) {
-            broken("ERROR ON ROLLBACK!!! This is bad. \n");
+            broken(rec, "ERROR ON ROLLBACK!!! This is bad. \n");
             isc_print_status(rec->status);
         }
         if (!byothertransaction(failed))
@@ -75,7 +76,7 @@ bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackli
     if (*tr == 0 || fbrollback(rec, tr) == 0)
         return true;
     isc_print_status(rec->status);
-    broken(rollbackline, rec->testcase);
+    broken(rec, rollbackline, rec->testcase);
     return false;
 }
 
@@ -131,30 +132,9 @@ void initrange(ThreadParams* rec, isc_db_handle* db, const char* format, int fir
         fbfatal(rec, commitlabel);
 }
 
-Refusal refusal(const ISC_STATUS* status) {
-    if (status[0] != isc_arg_gds)
-        return RefusedOther;
-    switch (status[1]) {
-    case isc_deadlock:
-        return RefusedDeadlock;
-    case isc_lock_conflict:
-        return RefusedLockConflict;
-    case isc_update_conflict:
-        return RefusedUpdateConflict;
-    case isc_lock_timeout:
-        return RefusedLockTimeout;
-    case isc_unique_key_violation:
-    case isc_no_dup:
-        return RefusedUniqueKey;
-    default:
-        return RefusedOther;
-    }
-}
-
 bool byothertransaction(const ISC_STATUS* status) {
-    Refusal r = refusal(status);
-    return r == RefusedDeadlock || r == RefusedLockConflict || r == RefusedUpdateConflict ||
-           r == RefusedLockTimeout;
+    Refusal r = classifyrefusal(status, false);
+    return r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout;
 }
 
 bool columnnull(const XSQLVAR* var) {

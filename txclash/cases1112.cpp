@@ -65,7 +65,7 @@ static bool commit1112(ThreadParams* rec, Body1112* b, int where) {
     if (fbrollback(rec, &b->h.tr) == 0)
         return true;
     isc_print_status(rec->status);
-    broken("\tTXCLASH8 ROLLBACK #%d FAILED. THIS IS BAD.\n", where);
+    broken(rec, "\tTXCLASH8 ROLLBACK #%d FAILED. THIS IS BAD.\n", where);
     return false;
 }
 
@@ -105,7 +105,7 @@ static void endrollback(ThreadParams* rec, Body1112* b) {
             fbfatal(rec, "rollback at end of iteration");
         if (fbrollback(rec, &b->h.tr)) {
             isc_print_status(rec->status);
-            broken("\tTXCLASH8 ROLLBACK #3 FAILED. THIS IS BAD.\n");
+            broken(rec, "\tTXCLASH8 ROLLBACK #3 FAILED. THIS IS BAD.\n");
         }
     }
 }
@@ -115,6 +115,7 @@ static int run1112(ThreadParams* rec, const Case1112* lit) {
     memset(&b, 0, sizeof b);
     frameopen(rec, &b.h);
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         iterate1112(rec, &b, lit);
         endrollback(rec, &b);
     }

@@ -27,7 +27,7 @@ static void failandrollback(ThreadParams* rec, CaseHandles* h, const Case12* lit
     isc_print_status(rec->status);
     if (fbrollback(rec, &h->tr)) {
         isc_print_status(rec->status);
-        broken("%s", lit->rollbackfailed);
+        broken(rec, "%s", lit->rollbackfailed);
     }
 }
 
@@ -36,6 +36,7 @@ static int run12(ThreadParams* rec, const Case12* lit) {
     frameopen(rec, &h);
     char sql[casesqlsize];
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran");
         snprintf(sql, sizeof sql, "%s", lit->first);

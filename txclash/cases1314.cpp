@@ -26,11 +26,12 @@ static bool countisone(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, ISC_ST
     ISC_STATUS rc = readvalue(rec, &h->tr, &h->stmt, countsql, sqlda, fetchstatus, &count,
                               "txclash7 - fbprepexec()");
     if (count != 1) {
-        broken("TXCLASH13 ERROR: select count(*) from ttt where anum=3 <> 1. Exiting thread!\n");
+        broken(rec,
+               "TXCLASH13 ERROR: select count(*) from ttt where anum=3 <> 1. Exiting thread!\n");
         return false;
     }
     if (rc != 100) {
-        broken("TXCLASH13 ERROR: BAD FETCH. Exiting thread!\n");
+        broken(rec, "TXCLASH13 ERROR: BAD FETCH. Exiting thread!\n");
         isc_print_status(fetchstatus);
         return false;
     }
@@ -71,9 +72,11 @@ int txclash13(ThreadParams* rec) {
     frameopen(rec, &h);
     XSQLDA* sqlda = nullptr;
     StatusVector fetchstatus = {0};
-    for (int i = 0; i < rec->iterations; i++)
+    for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (!twinsiteration(rec, &h, &sqlda, fetchstatus))
             break;
+    }
     fbfreesqlda(rec, &sqlda);
     frameclose(rec, &h);
     return 0;
@@ -84,6 +87,7 @@ int txclash14(ThreadParams* rec) {
     frameopen(rec, &h);
     char sql[casesqlsize];
     for (int i = 0; i < twinattempts; i++) {
+        bump(rec->tally.iterations);
         snprintf(sql, sizeof sql, "%s", twinsql);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
@@ -94,7 +98,7 @@ int txclash14(ThreadParams* rec) {
         }
         // Left open on purpose: the next start or the detach then refuses, which is fatal.
         if (fbcommit(rec, &h.tr)) {
-            broken("TXCLASH14: inner commit failed.\n");
+            broken(rec, "TXCLASH14: inner commit failed.\n");
             isc_print_status(rec->status);
         }
     }

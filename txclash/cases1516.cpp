@@ -29,12 +29,13 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
     StatusVector fetchstatus;
     int32_t maxanum = 0; // an empty TT's NULL maximum reads as 0, so the first key is 1
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         ISC_STATUS rc = readvalue(rec, &h.tr, &h.stmt, "SELECT Max(anum) from tt;", &sqlda,
                                   fetchstatus, &maxanum, "txclash7 - fbprepexec()");
         if (rc != 100) {
-            broken("%s", lit->badfetch);
+            broken(rec, "%s", lit->badfetch);
             isc_print_status(fetchstatus);
             closeiteration(rec, &h.tr, lit->rollbackfailed);
             break;
@@ -90,7 +91,7 @@ void check15or16(const char* dbpath, ThreadParams* rec, int expected) {
     while ((rc = fbfetch(rec, &stmt, sqlda)) == 0) {
         int32_t count = columnint(&sqlda->sqlvar[0]);
         if (count != expected)
-            broken("expected %d rows, but actually was %d rows!!!\n", expected, count);
+            broken(rec, "expected %d rows, but actually was %d rows!!!\n", expected, count);
     }
     if (rc != 100)
         fbfatal(rec, "fetch");

@@ -14,6 +14,7 @@ static int run1718(ThreadParams* rec) {
     frameopen(rec, &h);
     char sql[casesqlsize];
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         snprintf(sql, sizeof sql, "insert into fsk_alert values (gen_id(alert_id, 1), 'text');");

@@ -36,7 +36,7 @@ static bool starttransaction(ThreadParams* rec, CaseHandles* h, const Case2122* 
             fbfatal(rec, "beginTran1");
         return true;
     }
-    if (isc_start_transaction(rec->status, &h->tr, 1, &h->db, lit->tpblen, lit->tpb) == 0)
+    if (fbbeginwith(rec, &h->db, &h->tr, lit->tpb, lit->tpblen) == 0)
         return true;
     printf("TXCLASH%d error beginning transaction.\n", rec->testcase);
     isc_print_status(rec->status);
@@ -48,6 +48,7 @@ static int run2122(ThreadParams* rec, const Case2122* lit) {
     frameopen(rec, &h);
     char sql[casesqlsize];
     for (int n = 0; n < rec->iterations; n++) {
+        bump(rec->tally.iterations);
         if (!starttransaction(rec, &h, lit))
             break;
         snprintf(sql, sizeof sql, "%s", lit->insert);

@@ -34,7 +34,7 @@ static const Phase phases[2][2] = {
 
 static void rollback(ThreadParams* rec, CaseHandles* h) {
     if (fbrollback(rec, &h->tr)) {
-        broken("ERROR ON ROLLBACK!!! This is bad. \n");
+        broken(rec, "ERROR ON ROLLBACK!!! This is bad. \n");
         isc_print_status(rec->status);
     }
 }
@@ -63,6 +63,7 @@ static int run34(ThreadParams* rec, const Phase* casephases) {
     CaseHandles h;
     frameopen(rec, &h);
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         runphase(rec, &h, &casephases[0]);
         runphase(rec, &h, &casephases[1]);
     }

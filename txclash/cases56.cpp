@@ -48,13 +48,15 @@ static void insertstep(ThreadParams* rec, CaseHandles* h, const Step* s) {
 int txclash5(ThreadParams* rec) {
     CaseHandles h;
     frameopen(rec, &h);
-    for (int i = 0; i < rec->iterations; i++)
+    for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         for (const Step& s : steps) {
             if (s.isdelete)
                 deletestep(rec, &h, &s);
             else
                 insertstep(rec, &h, &s);
         }
+    }
     frameclose(rec, &h);
     return 0;
 }
@@ -89,6 +91,7 @@ int txclash6(ThreadParams* rec) {
     XSQLDA* sqlda = nullptr;
     frameopen(rec, &h);
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         int rows = walk(rec, &h, &sqlda, false);
@@ -102,8 +105,8 @@ int txclash6(ThreadParams* rec) {
             fatalwith(rec, fetchstatus, "fetch");
         }
         if (rows != count)
-            broken("walking the rs returns %d rows, select count(*) returns %d. BAD!!!\n", rows,
-                   count);
+            broken(rec, "walking the rs returns %d rows, select count(*) returns %d. BAD!!!\n",
+                   rows, count);
         if (fbcommit(rec, &h.tr))
             fbfatal(rec, "commit");
     }

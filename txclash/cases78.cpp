@@ -74,7 +74,7 @@ static void readorfatal(ThreadParams* rec, Body78* b, const char* sql, int32_t* 
 
 static void rollback78(ThreadParams* rec, Body78* b, const Case78* lit) {
     if (fbrollback(rec, &b->h.tr)) {
-        broken("%s", lit->rollbackfailed);
+        broken(rec, "%s", lit->rollbackfailed);
         isc_print_status(rec->status);
     }
 }
@@ -104,12 +104,12 @@ static bool changeandcheck(ThreadParams* rec, Body78* b, const Case78* lit) {
     }
     readorfatal(rec, b, lit->firstrow, &b->r3);
     if (b->r3 != b->r1 + lit->delta1) {
-        broken(lit->check1msg, b->r3, lit->showsexpected ? b->r1 + lit->delta1 : b->r1);
+        broken(rec, lit->check1msg, b->r3, lit->showsexpected ? b->r1 + lit->delta1 : b->r1);
         return lit->check1leaves;
     }
     readorfatal(rec, b, lit->secondrow, &b->r4);
     if (b->r4 != b->r2 + lit->delta2)
-        broken(lit->check2msg, b->r4, lit->showsexpected ? b->r2 + lit->delta2 : b->r2);
+        broken(rec, lit->check2msg, b->r4, lit->showsexpected ? b->r2 + lit->delta2 : b->r2);
     return false;
 }
 
@@ -119,6 +119,7 @@ static int run78(ThreadParams* rec, const Case78* lit) {
     char sql[casesqlsize];
     frameopen(rec, &b.h);
     for (int i = 0; i < rec->iterations; i++) {
+        bump(rec->tally.iterations);
         if (fbbegintran(rec, &b.h.db, &b.h.tr))
             fbfatal(rec, "beginTran1");
         snprintf(sql, sizeof sql, "%s", lit->marker);
@@ -138,7 +139,7 @@ static int run78(ThreadParams* rec, const Case78* lit) {
         readorfatal(rec, &b, lit->countsql, &b.count, lit->countline);
         // A rolled-back marker row is visible.
         if (b.count != 0)
-            broken("ERROR : countTTT <> 0");
+            broken(rec, "ERROR : countTTT <> 0");
         if (fbcommit(rec, &b.h.tr))
             fbfatal(rec, "commit");
     }

@@ -1,5 +1,6 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
 #include "platform.h"
+#include "report.h"
 #include "txclash.h"
 
 #include <climits>
@@ -15,8 +16,18 @@ static const char txclashtpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb
 static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
 static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the record by offset");
 
-const FbProgram fbprogram = {
-    txclashtpb, sizeof txclashtpb, FatalWithStatus, false, offsetof(ThreadParams, threadnum), 0};
+static void fatalreport(const char* label);
+
+const FbProgram fbprogram = {txclashtpb,
+                             sizeof txclashtpb,
+                             FatalWithStatus,
+                             false,
+                             offsetof(ThreadParams, threadnum),
+                             0,
+                             "snapshot",
+                             true,
+                             offsetof(ThreadParams, tally),
+                             fatalreport};
 
 // One row per case number: its usage line and its body (null: the case has no body).
 struct CaseRow {
@@ -146,21 +157,81 @@ static void printsummary(const RunPlan* plan) {
     printf("Total # of threads: %lld\n", plan->total);
 }
 
+static ThreadParams threads[maxthreads];
+
+// What the run report needs besides the records; set by the main thread before any worker starts.
+struct RunState {
+    RunPlan plan;
+    int filled;         // records in use
+    bool started;       // the workers are starting: their tallies belong to the run
+    long long start;    // tick of the first start
+    ThreadParams check; // the final check's record, whose broken count joins its case
+};
+static RunState run;
+
+// The report's entries: one per case named, in case order, summed over its threads.
+static int reportentries(ReportEntry* entries, bool complete) {
+    int n = 0;
+    for (int c = 1; c <= maxcase; c++) {
+        if (!run.plan.named[c])
+            continue;
+        ReportEntry* e = &entries[n++];
+        memset(e, 0, sizeof *e);
+        snprintf(e->name, sizeof e->name, "%s%d", prefix, c);
+        e->threads = run.plan.counts[c];
+        bool ended = true;
+        for (int k = 0; run.started && k < run.filled; k++) {
+            if (threads[k].testcase != c)
+                continue;
+            tallyadd(&e->sum, &threads[k].tally);
+            ended = ended && threads[k].tally.endms.load(std::memory_order_relaxed) != 0;
+        }
+        if (complete && run.check.testcase == c)
+            e->sum.broken += run.check.tally.broken.load(std::memory_order_relaxed);
+        e->elapsed =
+            run.started && ended && e->threads > 0 ? (e->sum.endms - run.start) / 1000.0 : -1;
+    }
+    return n;
+}
+
+static bool report(const char* fatallabel, int exitcode, double elapsed) {
+    static ReportEntry entries[maxcase];
+    RunReport r;
+    r.program = prefix;
+    r.database = run.plan.dbpath;
+    r.threads = static_cast<int>(run.plan.total);
+    r.iterationsperthread = caseiterations;
+    r.complete = fatallabel == nullptr;
+    r.fatallabel = fatallabel;
+    r.exitcode = exitcode;
+    r.elapsed = elapsed;
+    r.entries = entries;
+    r.nentries = reportentries(entries, r.complete);
+    return writereport(&r);
+}
+
+static void fatalreport(const char* label) {
+    // Only a run of the runner has a report; the companion tools share this program data.
+    if (run.plan.dbpath)
+        report(label, 1, -1);
+}
+
 static int threadroutine(ThreadParams* rec) {
     int c = rec->testcase;
     if (c < 1 || c > maxcase || casetable[c].body == nullptr) {
         printf("Invalid test case #%d\n", c);
-        fbquickexit(1);
+        char label[32];
+        snprintf(label, sizeof label, "Invalid test case #%d", c);
+        fbendfatal(label);
     }
     casetable[c].body(rec);
+    rec->tally.endms.store(tickms(), std::memory_order_relaxed);
     rec->done.store(1, std::memory_order_release);
     return 0;
 }
 
-static ThreadParams threads[maxthreads];
-
 int runtxclash(int argc, char** argv) {
-    RunPlan plan;
+    RunPlan& plan = run.plan;
     switch (parsecmdline(argc, argv, &plan)) {
     case ParseUsage:
         printusage(argv[0]);
@@ -193,6 +264,7 @@ int runtxclash(int argc, char** argv) {
             threads[filled].iterations = caseiterations;
             filled++;
         }
+    run.filled = filled;
     printf("%d threads initialized\n", filled);
 
     for (const FamilyRow& f : familytable) {
@@ -205,7 +277,12 @@ int runtxclash(int argc, char** argv) {
             f.show(plan.dbpath, &threads[0]);
     }
 
+    // The initialisers counted into the first record; the run's tallies start here.
+    for (int k = 0; k < filled; k++)
+        tallyreset(&threads[k].tally);
     long long start = tickms();
+    run.start = start;
+    run.started = true;
     for (int k = 0; k < filled; k++) {
         threads[k].threadnum = k;
         threads[k].dbpath = plan.dbpath;
@@ -219,9 +296,15 @@ int runtxclash(int argc, char** argv) {
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
-    if ((plan.named[finalcheck.first] || plan.named[finalcheck.second]))
-        finalcheck.check(plan.dbpath, &threads[0],
+    if ((plan.named[finalcheck.first] || plan.named[finalcheck.second])) {
+        run.check.testcase = plan.named[finalcheck.first] ? finalcheck.first : finalcheck.second;
+        finalcheck.check(plan.dbpath, &run.check,
                          (plan.counts[finalcheck.first] + plan.counts[finalcheck.second]) *
                              caseiterations);
-    return brokencount() > 0 ? 2 : 0;
+    }
+    int code = brokencount() > 0 ? 2 : 0;
+    // A run asked for a report that it cannot give has not done what it was asked.
+    if (!report(nullptr, code, (end - start) / 1000.0))
+        return 1;
+    return code;
 }

@@ -20,6 +20,7 @@ struct ThreadParams {
     const char* dbpath;
     int32_t testcase;
     int32_t iterations;
+    Tally tally;
 };
 
 typedef int (*CaseBody)(ThreadParams* rec);
@@ -44,8 +45,9 @@ int atoilike(const char* s);
 // The whole program: returns the exit code of a run that was not ended by a fatal report.
 int runtxclash(int argc, char** argv);
 
-// Prints a message that reports an expectation the server did not keep; such a run exits 2.
-void broken(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Prints a message that reports an expectation the server did not keep, counted for rec's case;
+// such a run exits 2.
+void broken(ThreadParams* rec, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int brokencount();
 
 // Handles of a case body, opened and closed by the case frame.
@@ -122,16 +124,6 @@ void inittransaction(ThreadParams* rec, isc_db_handle* db, const InitStatement (
 void initrange(ThreadParams* rec, isc_db_handle* db, const char* format, int first, int last,
                InitFailure onfail, const char* label, const char* commitlabel);
 
-// Why the server refused a statement, by the first error code of the status vector.
-enum Refusal {
-    RefusedDeadlock,       // isc_deadlock (also how update conflicts are reported)
-    RefusedLockConflict,   // isc_lock_conflict
-    RefusedUpdateConflict, // isc_update_conflict
-    RefusedLockTimeout,    // isc_lock_timeout
-    RefusedUniqueKey,      // isc_unique_key_violation, isc_no_dup
-    RefusedOther,
-};
-Refusal refusal(const ISC_STATUS* status);
 // True when another transaction caused the refusal, so trying again can succeed.
 bool byothertransaction(const ISC_STATUS* status);
 

@@ -1,0 +1,96 @@
+// The JSON run report.
+#include "report.h"
+#include "fbwrap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::ordered_json;
+
+const char* reportpath() {
+    const char* p = getenv("DBTEST_REPORT");
+    return p && *p ? p : nullptr;
+}
+
+bool reportwritable() {
+    const char* p = reportpath();
+    if (!p)
+        return true;
+    FILE* f = fopen(p, "a");
+    if (!f) {
+        printf("Error:\tDBTEST_REPORT names a file that cannot be written: %s: %s\n", p,
+               strerror(errno));
+        return false;
+    }
+    fclose(f);
+    return true;
+}
+
+static json tallyjson(const TallySum* s) {
+    json refusals = json::object();
+    for (int k = 0; k < refusalkinds; k++)
+        refusals[refusalnames[k]] = s->refusals[k];
+    json codes = json::object();
+    for (int i = 0; i < othercodeslots; i++)
+        if (s->othercount[i] != 0)
+            codes[std::to_string(s->othercode[i])] = s->othercount[i];
+    refusals["other_codes"] = codes;
+    json j;
+    j["iterations"] = s->iterations;
+    j["committed"] = s->committed;
+    j["rolled_back"] = s->rolledback;
+    j["refusals"] = refusals;
+    j["broken"] = s->broken;
+    j["rows"] = s->rows;
+    return j;
+}
+
+static json seconds(double s) {
+    return s < 0 ? json(nullptr) : json(s);
+}
+
+bool writereport(const RunReport* r) {
+    const char* p = reportpath();
+    if (!p)
+        return true;
+    TallySum totals;
+    memset(&totals, 0, sizeof totals);
+    json cases = json::array();
+    for (int i = 0; i < r->nentries; i++) {
+        const ReportEntry* e = &r->entries[i];
+        tallymerge(&totals, &e->sum);
+        json c;
+        c["name"] = e->name;
+        c["threads"] = e->threads;
+        c.update(tallyjson(&e->sum));
+        c["elapsed_seconds"] = seconds(e->elapsed);
+        cases.push_back(c);
+    }
+    json j;
+    j["program"] = r->program;
+    j["version"] = TXCLASH_VERSION;
+    // The user and password are settings of their own and never part of the report.
+    j["database"] = r->database ? json(r->database) : json(nullptr);
+    j["settings"] = {{"isolation", fbisolation()},
+                     {"threads", r->threads},
+                     {"iterations_per_thread", r->iterationsperthread}};
+    j["complete"] = r->complete;
+    j["fatal"] = r->fatallabel ? json{{"label", r->fatallabel}} : json(nullptr);
+    j["exit_code"] = r->exitcode;
+    j["elapsed_seconds"] = seconds(r->elapsed);
+    j["totals"] = tallyjson(&totals);
+    j["cases"] = cases;
+
+    std::ofstream out(p, std::ios::trunc);
+    out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    out.close();
+    if (!out) {
+        fprintf(stderr, "Error:\tcould not write the report to %s\n", p);
+        return false;
+    }
+    return true;
+}

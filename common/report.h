@@ -1,0 +1,36 @@
+// The run report: a JSON file written beside the standard output when DBTEST_REPORT names one.
+#pragma once
+
+#include "tally.h"
+
+struct ReportEntry {
+    char name[32]; // the case, or the program
+    int threads;
+    TallySum sum;
+    double
+        elapsed; // seconds from the start of the threads to the end of its last one; < 0: unknown
+};
+
+struct RunReport {
+    const char* program;
+    const char* database;
+    int threads;
+    int iterationsperthread;
+    bool complete;
+    const char* fatallabel; // null unless a fatal report ended the run
+    int exitcode;
+    double elapsed; // the timing line's seconds; < 0 when the run did not get there
+    const ReportEntry* entries;
+    int nentries;
+};
+
+// The file DBTEST_REPORT names, or null.
+const char* reportpath();
+
+// Prints a line naming DBTEST_REPORT and returns false when the file it names cannot be written;
+// checked before the run, so that a long run does not end without its report.
+bool reportwritable();
+
+// Writes the report when DBTEST_REPORT is set; returns false (after a line on standard error)
+// when it could not be written.
+bool writereport(const RunReport* r);
