@@ -10,8 +10,9 @@ struct ThreadParams {
     StatusVector status;
     int32_t threadnum;
 };
-const FbProgram fbprogram = {nullptr, 0, FatalWithStatus, false, offsetof(ThreadParams, threadnum),
-                             0};
+const FbProgram fbprogram = {
+    nullptr, 0,       FatalWithStatus, false, offsetof(ThreadParams, threadnum),
+    0,       nullptr, false,           0,     nullptr};
 
 static ThreadParams rec;
 
