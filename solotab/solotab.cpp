@@ -105,14 +105,15 @@ static void selectpasses(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* 
     char sql[sqlsize];
 
     check(fballocstmt(rec, db, stmt), rec, "alloc statement");
+    // The text is the same in every pass: formatted once, prepared in each.
+    snprintf(sql, sizeof sql,
+             "select x.INTCOL, y.DBLCOL, x.CHARCOL, y.VCHARCOL from x%d x, x%d y where "
+             "x.intcol=y.intcol order by x.INTCOL DESC, y.DBLCOL",
+             n, n);
     for (int pass = 0; pass < numpasses; pass++) {
         bump(rec->tally.iterations);
         ISC_STATUS rc = 0;
         check(fbbegintran(rec, db, tr), rec, "beginTran");
-        snprintf(sql, sizeof sql,
-                 "select x.INTCOL, y.DBLCOL, x.CHARCOL, y.VCHARCOL from x%d x, x%d y where "
-                 "x.intcol=y.intcol order by x.INTCOL DESC, y.DBLCOL",
-                 n, n);
         check(fbprepexec(rec, tr, stmt, sql), rec, "prepexec");
         check(fballocsqlda(rec, stmt, sqlda), rec, "alloc sqlda");
         while (rc == 0)
