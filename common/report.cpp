@@ -97,8 +97,7 @@ bool writereport(const RunReport* r) {
 
 bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsize,
                      const char* fatallabel, int exitcode, double elapsed) {
-    ReportEntry entry;
-    memset(&entry, 0, sizeof entry);
+    ReportEntry entry = {};
     snprintf(entry.name, sizeof entry.name, "%s", run->program);
     entry.threads = run->threads;
     bool ended = run->started;
