@@ -30,7 +30,7 @@ jqv() { jq -r "$1" "$2"; }
 o=$work/pass
 certify "$o" --families 5/6,17/18,rangeshare --levels snapshot,read_committed
 check "exit 0 expected, got $rc" [ "$rc" = 0 ]
-check "summary line" grep -q '^certify: PASS: no broken expectation at snapshot' "$o.log"
+check "summary line" grep -qx 'certify: PASS: no broken expectation in the judged runs (snapshot, rangeshare); exit 0' "$o.log"
 check "grid header" grep -Eq '^family +snapshot +read_committed *$' "$o.log"
 for f in 5/6 17/18; do
     check "grid row $f passes at snapshot" grep -Eq "^${f//\//\\/} +PASS " "$o.log"
