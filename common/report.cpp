@@ -94,3 +94,30 @@ bool writereport(const RunReport* r) {
     }
     return true;
 }
+
+bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsize,
+                     const char* fatallabel, int exitcode, double elapsed) {
+    ReportEntry entry = {};
+    snprintf(entry.name, sizeof entry.name, "%s", run->program);
+    entry.threads = run->threads;
+    bool ended = run->started;
+    for (int k = 0; run->started && k < run->threads; k++) {
+        ThreadParams* rec =
+            reinterpret_cast<ThreadParams*>(reinterpret_cast<char*>(records) + k * recordsize);
+        const Tally* t = fbtally(rec);
+        tallyadd(&entry.sum, t);
+        ended = ended && t->endms.load(std::memory_order_relaxed) != 0;
+    }
+    entry.elapsed = ended ? (entry.sum.endms - run->startms) / 1000.0 : -1;
+    RunReport r = {run->program,
+                   run->database,
+                   run->threads,
+                   run->iterationsperthread,
+                   fatallabel == nullptr,
+                   fatallabel,
+                   exitcode,
+                   elapsed,
+                   &entry,
+                   1};
+    return writereport(&r);
+}

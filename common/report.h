@@ -24,6 +24,23 @@ struct RunReport {
     int nentries;
 };
 
+// A run whose workers all do the same work, reported as one entry named after the program.
+struct SoloRun {
+    const char* program;
+    const char* database;
+    int threads;
+    int iterationsperthread;
+    bool started; // the workers are starting: their tallies belong to the run
+    long long startms;
+};
+
+struct ThreadParams;
+
+// Sums the tallies of the run's records (run->threads records of recordsize bytes from records)
+// into one entry and writes the report.
+bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsize,
+                     const char* fatallabel, int exitcode, double elapsed);
+
 // The file DBTEST_REPORT names, or null.
 const char* reportpath();
 

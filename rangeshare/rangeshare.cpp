@@ -189,26 +189,11 @@ int workerfn(ThreadParams* rec) {
 
 static ThreadParams threads[maxthreads];
 
-// What the run report needs besides the records; set before any worker starts.
-static const char* reportdb = nullptr;
-static int reportthreads = 0;
-static bool started = false;
-static long long startms = 0;
+// What the run report needs besides the records; filled in before any worker starts.
+static SoloRun run = {"rangeshare", nullptr, 0, 1, false, 0};
 
 static bool report(const char* fatallabel, int exitcode, double elapsed) {
-    ReportEntry entry;
-    memset(&entry, 0, sizeof entry);
-    snprintf(entry.name, sizeof entry.name, "rangeshare");
-    entry.threads = reportthreads;
-    bool ended = started;
-    for (int k = 0; started && k < reportthreads; k++) {
-        tallyadd(&entry.sum, &threads[k].tally);
-        ended = ended && threads[k].tally.endms.load(std::memory_order_relaxed) != 0;
-    }
-    entry.elapsed = ended ? (entry.sum.endms - startms) / 1000.0 : -1;
-    RunReport r = {"rangeshare", reportdb, reportthreads, 1,      fatallabel == nullptr,
-                   fatallabel,   exitcode, elapsed,       &entry, 1};
-    return writereport(&r);
+    return writesoloreport(&run, threads, sizeof threads[0], fatallabel, exitcode, elapsed);
 }
 
 static void fatalreport(const char* label) {
@@ -237,8 +222,8 @@ int main(int argc, char** argv) {
         return 1;
     const char* dbpath = argv[1];
     int nthreads = static_cast<int>(count);
-    reportdb = dbpath;
-    reportthreads = nthreads;
+    run.database = dbpath;
+    run.threads = nthreads;
 
     threads[0].docreate = 1;
     threads[0].doinsert = 0;
@@ -250,8 +235,8 @@ int main(int argc, char** argv) {
     tallyreset(&threads[0].tally);
 
     long long start = tickms();
-    startms = start;
-    started = true;
+    run.startms = start;
+    run.started = true;
     printf("Starting %d threads to update table\n", nthreads);
     for (int k = 0; k < nthreads; k++) {
         threads[k].doselect = 1;

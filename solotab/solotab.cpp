@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <type_traits>
 
 struct ThreadParams {
@@ -146,25 +145,11 @@ int threadfn(ThreadParams* rec) {
 
 static ThreadParams threads[numthreads];
 
-// What the run report needs besides the records; set before any worker starts.
-static const char* reportdb = nullptr;
-static bool started = false;
-static long long startms = 0;
+// What the run report needs besides the records; filled in before any worker starts.
+static SoloRun run = {"solotab", nullptr, numthreads, numpasses, false, 0};
 
 static bool report(const char* fatallabel, int exitcode, double elapsed) {
-    ReportEntry entry;
-    memset(&entry, 0, sizeof entry);
-    snprintf(entry.name, sizeof entry.name, "solotab");
-    entry.threads = numthreads;
-    bool ended = started;
-    for (int k = 0; started && k < numthreads; k++) {
-        tallyadd(&entry.sum, &threads[k].tally);
-        ended = ended && threads[k].tally.endms.load(std::memory_order_relaxed) != 0;
-    }
-    entry.elapsed = ended ? (entry.sum.endms - startms) / 1000.0 : -1;
-    RunReport r = {"solotab",  reportdb, numthreads, numpasses, fatallabel == nullptr,
-                   fatallabel, exitcode, elapsed,    &entry,    1};
-    return writereport(&r);
+    return writesoloreport(&run, threads, sizeof threads[0], fatallabel, exitcode, elapsed);
 }
 
 static void fatalreport(const char* label) {
@@ -181,7 +166,7 @@ int main(int argc, char** argv) {
     if (!fbchecksettings())
         return 1;
     const char* dbpath = argv[1];
-    reportdb = dbpath;
+    run.database = dbpath;
 
     threads[0].docreate = 1;
     threads[0].doselect = 0;
@@ -192,8 +177,8 @@ int main(int argc, char** argv) {
     tallyreset(&threads[0].tally);
 
     long long start = tickms();
-    startms = start;
-    started = true;
+    run.startms = start;
+    run.started = true;
     for (int k = 0; k < numthreads; k++) {
         threads[k].doselect = 1;
         threads[k].docreate = 0;

@@ -176,7 +176,7 @@ static int reportentries(ReportEntry* entries, bool complete) {
         if (!run.plan.named[c])
             continue;
         ReportEntry* e = &entries[n++];
-        memset(e, 0, sizeof *e);
+        *e = ReportEntry();
         snprintf(e->name, sizeof e->name, "%s%d", prefix, c);
         e->threads = run.plan.counts[c];
         bool ended = true;

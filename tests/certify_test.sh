@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Reduced certifications on embedded databases: the verdict table on standard output, verdict.md
+# and verdict.json agreeing with the run reports and the databases, the chart, and each exit
+# status.   tests/certify_test.sh BUILD_DIR
+set -uo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "$1" && pwd)
+work=${TXCLASH_TEST_TMP:-/tmp/txclash-tests}/certify.$$
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+check() { # check DESCRIPTION COMMAND...
+    local what=$1
+    shift
+    "$@" || fail "$what"
+}
+certify() { # certify OUT ARGS...: runs the script, output in OUT.log, exit code in $rc
+    local o=$1
+    shift
+    rc=0
+    "$src/scripts/certify" --bin "$bin" -o "$o" "$@" >"$o.log" 2>&1 </dev/null || rc=$?
+}
+jqv() { jq -r "$1" "$2"; }
+
+# 1. The judged level passes: three targets at two levels, solotab left out for time.
+o=$work/pass
+certify "$o" --families 5/6,17/18,rangeshare --levels snapshot,read_committed
+check "exit 0 expected, got $rc" [ "$rc" = 0 ]
+check "summary line" grep -qx 'certify: PASS: no broken expectation in the judged runs (snapshot, rangeshare); exit 0' "$o.log"
+check "grid header" grep -Eq '^family +snapshot +read_committed *$' "$o.log"
+for f in 5/6 17/18; do
+    check "grid row $f passes at snapshot" grep -Eq "^${f//\//\\/} +PASS " "$o.log"
+done
+check "rangeshare only under its own level" grep -Eq '^rangeshare +- +PASS ' "$o.log"
+check "five progress lines" [ "$(grep -c '^certify: \[ *[0-9]/5\]' "$o.log")" = 5 ]
+check "verdict.json exit code" [ "$(jqv .exit_code "$o/verdict.json")" = 0 ]
+check "five runs" [ "$(jqv '.runs | length' "$o/verdict.json")" = 5 ]
+check "snapshot runs pass" [ "$(jqv '[.runs[] | select(.level == "snapshot") | .verdict] | unique | join(",")' "$o/verdict.json")" = PASS ]
+check "rangeshare under read_committed, own block" \
+    [ "$(jqv '.runs[] | select(.family == "rangeshare") | "\(.level) \(.own_block)"' "$o/verdict.json")" = "read_committed true" ]
+# Every run's figures are its report's, and every run had a database of its own.
+while IFS=$'\t' read -r id committed broken refused; do
+    r=$o/reports/$id.json
+    check "report $id exists" [ -s "$r" ]
+    check "committed of $id" [ "$(jqv .totals.committed "$r")" = "$committed" ]
+    check "broken of $id" [ "$(jqv .totals.broken "$r")" = "$broken" ]
+    check "refusals of $id" [ "$(jq -c '.totals.refusals' "$r")" = "$refused" ]
+done < <(jq -r '.runs[] | [(.report | ltrimstr("reports/") | rtrimstr(".json")), .committed,
+                         .broken, (.refusals | tojson)] | @tsv' "$o/verdict.json")
+check "one database per run" [ "$(ls "$o/databases" | wc -l)" = 5 ]
+# Cases 17 and 18 add one row per iteration to the prepared table's four.
+rows=$(FIREBIRD=$o/fbroot isql-fb -q "$o/databases/cert-17-18-snapshot.fdb" <<<'select count(*) from fsk_alert;' |
+    awk '$1 ~ /^[0-9]+$/ { print $1 }')
+check "fsk_alert holds 604 rows, not '$rows'" [ "$rows" = 604 ]
+check "the deadlock timeout of the private configuration" \
+    grep -qx 'DeadlockTimeout = 1' "$o/fbroot/firebird.conf"
+check "markdown grid header" grep -qx '| family | snapshot | read_committed |' "$o/verdict.md"
+check "markdown rows" [ "$(grep -c '^| [0-9a-z/]*<br>`' "$o/verdict.md")" = 3 ]
+check "markdown 17/18 row" grep -q '^| 17/18<br>`txclash txclash17 3 txclash18 3` | \*\*PASS\*\*<br>no refusal<br>600 committed' "$o/verdict.md"
+check "chart is a PNG" [ "$(head -c 8 "$o/chart.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
+check "chart has a body" [ "$(stat -c %s "$o/chart.png")" -gt 10000 ]
+
+# 2. Judged at read committed, cases 5 and 6 see phantoms: exit 2. Whether a walker overlaps the
+# deleter depends on scheduling, so up to four attempts; each must be consistent.
+seen2=0
+for attempt in 1 2 3 4; do
+    o=$work/phantom$attempt
+    certify "$o" --families 5/6 --levels read_committed
+    broken=$(jqv '.runs[0].broken' "$o/verdict.json")
+    if [ "$broken" -gt 0 ]; then
+        check "exit 2 with $broken broken expected, got $rc" [ "$rc" = 2 ]
+        check "grid shows the anomalies" grep -Eq "^5/6 +(ANOMALIES:$broken|FATAL\\+${broken}b) " "$o.log"
+        check "markdown shows the anomalies" grep -q "<br>$broken broken<br>" "$o/verdict.md"
+        check "summary line" grep -q '^certify: BROKEN PROMISES' "$o.log"
+        seen2=1
+        break
+    fi
+    check "a run without anomalies passes (exit $rc)" [ "$rc" = 0 ]
+done
+check "cases 5 and 6 saw no phantom at read committed in four attempts" [ $seen2 = 1 ]
+
+# 3. A server that cannot be reached: no database, no certification, no password anywhere.
+o=$work/noserver
+secret=certify-test-secret-$$
+DBTEST_PASSWORD=$secret certify "$o" --families 9,rangeshare --levels snapshot 127.0.0.1/1:/nonexistent/tc.fdb
+check "exit 1 expected, got $rc" [ "$rc" = 1 ]
+check "both runs are errors" [ "$(jqv '[.runs[].verdict] | unique | join(",")' "$o/verdict.json")" = ERROR ]
+check "the error names mkdb" grep -q 'ERROR: mkdb could not create' "$o.log"
+check "summary line" grep -q '^certify: NOT CERTIFIED' "$o.log"
+check "no password in the output" bash -c "! grep -rq '$secret' '$o' '$o.log'"
+
+# 4. Bad options end before any run.
+for args in "--levels serializable" "--families 10" "--threads 0" "--bogus"; do
+    o=$work/badargs
+    # shellcheck disable=SC2086
+    certify "$o" $args
+    check "$args: exit 1, got $rc" [ "$rc" = 1 ]
+    check "$args: no run" bash -c "! grep -q '^certify: \[' '$o.log'"
+done
+
+if [ $failures -gt 0 ]; then
+    echo "certify_test: $failures failure(s); output under $work"
+    exit 1
+fi
+rm -rf "$work"
+echo "certify_test: all checks passed"
