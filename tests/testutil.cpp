@@ -22,6 +22,7 @@ const char* mkdbbin = MKDB_BIN;
 const char* prep17or18bin = PREP17OR18_BIN;
 const char* solotabbin = SOLOTAB_BIN;
 const char* rangesharebin = RANGESHARE_BIN;
+const char* holddbbin = HOLDDB_BIN;
 
 std::string readfile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

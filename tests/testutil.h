@@ -70,3 +70,4 @@ extern const char* mkdbbin;
 extern const char* prep17or18bin;
 extern const char* solotabbin;
 extern const char* rangesharebin;
+extern const char* holddbbin;
