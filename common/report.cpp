@@ -20,7 +20,8 @@ bool reportwritable() {
     const char* p = reportpath();
     if (!p)
         return true;
-    FILE* f = fopen(p, "a");
+    // Emptied now, so that a report an earlier run left there is never taken for this run's.
+    FILE* f = fopen(p, "w");
     if (!f) {
         printf("Error:\tDBTEST_REPORT names a file that cannot be written: %s: %s\n", p,
                strerror(errno));

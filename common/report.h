@@ -45,7 +45,7 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
 const char* reportpath();
 
 // Prints a line naming DBTEST_REPORT and returns false when the file it names cannot be written;
-// checked before the run, so that a long run does not end without its report.
+// checked before the run, so that a long run does not end without its report. Empties the file.
 bool reportwritable();
 
 // Writes the report when DBTEST_REPORT is set; returns false (after a line on standard error)

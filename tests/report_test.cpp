@@ -181,6 +181,18 @@ TEST(Report, UnwritableFileIsRefusedBeforeTheRun) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relations where rdb$system_flag = 0"), "0");
 }
 
+// A run refused after the settings were read leaves no report; what an earlier run wrote there
+// is gone, so it cannot pass for this run's.
+TEST(Report, EarlierReportIsNotLeftForARefusedRun) {
+    std::string path = testdir() + "/old.json";
+    std::ofstream(path) << "{\"exit_code\": 0}\n";
+    RunResult r = runprog({txclashbin, "txclash1", "501", testdir() + "/none.fdb"},
+                          {"DBTEST_REPORT=" + path});
+    EXPECT_EQ(r.exitcode, 1);
+    EXPECT_EQ(r.lines.back(), "ERROR: No more than 500 threads total may be specified.");
+    EXPECT_EQ(readfile(path), "");
+}
+
 TEST(Isolation, UnknownLevelIsRefusedWithTheValidOnes) {
     for (const char* value : {"serializable", "SNAPSHOT", "snapshot ", "read committed"}) {
         RunResult r = runprog({txclashbin, "txclash9", "1", testdir() + "/none.fdb"},
