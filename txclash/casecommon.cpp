@@ -21,14 +21,18 @@ int brokencount() {
     return brokenmessages.load(std::memory_order_relaxed);
 }
 
-void frameopen(ThreadParams* rec, CaseHandles* h) {
+static void attachwithstatement(ThreadParams* rec, const char* dbpath, CaseHandles* h) {
     h->db = 0;
     h->tr = 0;
     h->stmt = 0;
-    if (fbconnect(rec, rec->dbpath, &h->db))
+    if (fbconnect(rec, dbpath, &h->db))
         fbfatal(rec, "connect");
     if (fballocstmt(rec, &h->db, &h->stmt))
         fbfatal(rec, "alloc statement");
+}
+
+void frameopen(ThreadParams* rec, CaseHandles* h) {
+    attachwithstatement(rec, rec->dbpath, h);
 }
 
 void frameclose(ThreadParams* rec, CaseHandles* h) {
@@ -40,6 +44,21 @@ void frameclose(ThreadParams* rec, CaseHandles* h) {
     if (fbdisconnect(rec, &h->db))
         fbfatal(rec, "disconnect");
     printf("TXCLASH%d thread %d done\n", rec->testcase, rec->threadnum);
+}
+
+void readopen(ThreadParams* rec, const char* dbpath, CaseHandles* h) {
+    attachwithstatement(rec, dbpath, h);
+    if (fbbegintran(rec, &h->db, &h->tr))
+        fbfatal(rec, "beginTran");
+}
+
+void readclose(ThreadParams* rec, CaseHandles* h) {
+    if (fbcommit(rec, &h->tr))
+        fbfatal(rec, "commit");
+    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
+        fbfatal(rec, "drop statetment");
+    if (fbdisconnect(rec, &h->db))
+        fbfatal(rec, "disconnect");
 }
 
 void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {

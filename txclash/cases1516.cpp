@@ -70,36 +70,24 @@ void init15or16(const char* dbpath, ThreadParams* rec) {
 }
 
 void check15or16(const char* dbpath, ThreadParams* rec, int expected) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
+    CaseHandles h;
     char sql[initsqlsize];
     XSQLDA* sqlda = nullptr;
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fballocstmt(rec, &db, &stmt))
-        fbfatal(rec, "alloc statement");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
+    readopen(rec, dbpath, &h);
     snprintf(sql, sizeof sql, "SELECT count(*) from tt;");
-    if (fbprepexec(rec, &tr, &stmt, sql))
+    if (fbprepexec(rec, &h.tr, &h.stmt, sql))
         fbfatal(rec, sql);
-    if (fballocsqlda(rec, &stmt, &sqlda))
+    if (fballocsqlda(rec, &h.stmt, &sqlda))
         fbfatal(rec, "alloc sqlda");
     ISC_STATUS rc;
-    while ((rc = fbfetch(rec, &stmt, sqlda)) == 0) {
+    while ((rc = fbfetch(rec, &h.stmt, sqlda)) == 0) {
         int32_t count = columnint(&sqlda->sqlvar[0]);
         if (count != expected)
             broken(rec, "expected %d rows, but actually was %d rows!!!\n", expected, count);
     }
     if (rc != 100)
         fbfatal(rec, "fetch");
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit");
     fbfreesqlda(rec, &sqlda);
-    if (fbfreestmt(rec, &stmt, DSQL_drop))
-        fbfatal(rec, "drop statetment");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    readclose(rec, &h);
 }

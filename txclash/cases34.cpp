@@ -108,24 +108,12 @@ static void showtable(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
 }
 
 void showinitvalues(const char* dbpath, ThreadParams* rec) {
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
+    CaseHandles h;
     XSQLDA* sqlda = nullptr;
 
-    if (fbconnect(rec, dbpath, &db))
-        fbfatal(rec, "connect");
-    if (fballocstmt(rec, &db, &stmt))
-        fbfatal(rec, "alloc statement");
-    if (fbbegintran(rec, &db, &tr))
-        fbfatal(rec, "beginTran");
-    showtable(rec, &tr, &stmt, &sqlda, "SELECT anum FROM AA;", "anum: %d\n");
-    showtable(rec, &tr, &stmt, &sqlda, "SELECT bnum FROM bb;", "bnum: %d\n");
+    readopen(rec, dbpath, &h);
+    showtable(rec, &h.tr, &h.stmt, &sqlda, "SELECT anum FROM AA;", "anum: %d\n");
+    showtable(rec, &h.tr, &h.stmt, &sqlda, "SELECT bnum FROM bb;", "bnum: %d\n");
     fbfreesqlda(rec, &sqlda);
-    if (fbcommit(rec, &tr))
-        fbfatal(rec, "commit");
-    if (fbfreestmt(rec, &stmt, DSQL_drop))
-        fbfatal(rec, "drop statetment");
-    if (fbdisconnect(rec, &db))
-        fbfatal(rec, "disconnect");
+    readclose(rec, &h);
 }

@@ -62,6 +62,12 @@ void frameopen(ThreadParams* rec, CaseHandles* h);
 // Case frame: drop the statement, detach, print the done line.
 void frameclose(ThreadParams* rec, CaseHandles* h);
 
+// The main thread's reads before and after the workers: attach to dbpath ("connect"), allocate
+// the statement ("alloc statement") and begin ("beginTran"); then commit ("commit"), drop the
+// statement ("drop statetment") and detach ("disconnect").
+void readopen(ThreadParams* rec, const char* dbpath, CaseHandles* h);
+void readclose(ThreadParams* rec, CaseHandles* h);
+
 // The first column of a fetched row as the signed 32-bit value the cases use, read by its
 // described integer type (16, 32 or 64 bits, scale 0); 0 when it is NULL.
 int32_t columnint(const XSQLVAR* var);
