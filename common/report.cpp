@@ -58,8 +58,7 @@ bool writereport(const RunReport* r) {
     const char* p = reportpath();
     if (!p)
         return true;
-    TallySum totals;
-    memset(&totals, 0, sizeof totals);
+    TallySum totals = {};
     json cases = json::array();
     for (int i = 0; i < r->nentries; i++) {
         const ReportEntry* e = &r->entries[i];
@@ -68,7 +67,8 @@ bool writereport(const RunReport* r) {
         c["name"] = e->name;
         c["threads"] = e->threads;
         c.update(tallyjson(&e->sum));
-        c["elapsed_seconds"] = seconds(e->elapsed);
+        bool ended = r->started && e->threads > 0 && e->sum.running == 0;
+        c["elapsed_seconds"] = seconds(ended ? (e->sum.endms - r->startms) / 1000.0 : -1);
         cases.push_back(c);
     }
     json j;
@@ -101,24 +101,13 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
     ReportEntry entry = {};
     snprintf(entry.name, sizeof entry.name, "%s", run->program);
     entry.threads = run->threads;
-    bool ended = run->started;
     for (int k = 0; run->started && k < run->threads; k++) {
         ThreadParams* rec =
             reinterpret_cast<ThreadParams*>(reinterpret_cast<char*>(records) + k * recordsize);
-        const Tally* t = fbtally(rec);
-        tallyadd(&entry.sum, t);
-        ended = ended && t->endms.load(std::memory_order_relaxed) != 0;
+        tallyadd(&entry.sum, fbtally(rec));
     }
-    entry.elapsed = ended ? (entry.sum.endms - run->startms) / 1000.0 : -1;
-    RunReport r = {run->program,
-                   run->database,
-                   run->threads,
-                   run->iterationsperthread,
-                   fatallabel == nullptr,
-                   fatallabel,
-                   exitcode,
-                   elapsed,
-                   &entry,
-                   1};
+    RunReport r = {run->program,          run->database, run->threads, run->iterationsperthread,
+                   fatallabel == nullptr, fatallabel,    exitcode,     elapsed,
+                   run->started,          run->startms,  &entry,       1};
     return writereport(&r);
 }

@@ -7,8 +7,6 @@ struct ReportEntry {
     char name[32]; // the case, or the program
     int threads;
     TallySum sum;
-    double
-        elapsed; // seconds from the start of the threads to the end of its last one; < 0: unknown
 };
 
 struct RunReport {
@@ -20,6 +18,8 @@ struct RunReport {
     const char* fatallabel; // null unless a fatal report ended the run
     int exitcode;
     double elapsed; // the timing line's seconds; < 0 when the run did not get there
+    bool started;   // the workers were started, at startms; an entry's elapsed time runs from there
+    long long startms; // to the end of its last worker, once all of them have ended
     const ReportEntry* entries;
     int nentries;
 };

@@ -90,6 +90,7 @@ void tallyadd(TallySum* sum, const Tally* t) {
         one.othercount[i] = t->othercount[i].load(std::memory_order_relaxed);
     }
     one.endms = t->endms.load(std::memory_order_relaxed);
+    one.running = one.endms == 0;
     tallymerge(sum, &one);
 }
 
@@ -105,4 +106,5 @@ void tallymerge(TallySum* a, const TallySum* b) {
         addother(a, b->othercode[i], b->othercount[i]);
     if (b->endms > a->endms)
         a->endms = b->endms;
+    a->running += b->running;
 }

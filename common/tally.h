@@ -57,7 +57,8 @@ struct TallySum {
     long long refusals[refusalkinds];
     ISC_STATUS othercode[othercodeslots];
     long long othercount[othercodeslots];
-    long long endms; // the latest end
+    long long endms;   // the latest end
+    long long running; // workers that had not ended
 };
 
 void tallyreset(Tally* t);

@@ -179,17 +179,11 @@ static int reportentries(ReportEntry* entries, bool complete) {
         *e = ReportEntry();
         snprintf(e->name, sizeof e->name, "%s%d", prefix, c);
         e->threads = run.plan.counts[c];
-        bool ended = true;
-        for (int k = 0; run.started && k < run.filled; k++) {
-            if (threads[k].testcase != c)
-                continue;
-            tallyadd(&e->sum, &threads[k].tally);
-            ended = ended && threads[k].tally.endms.load(std::memory_order_relaxed) != 0;
-        }
+        for (int k = 0; run.started && k < run.filled; k++)
+            if (threads[k].testcase == c)
+                tallyadd(&e->sum, &threads[k].tally);
         if (complete && run.check.testcase == c)
             e->sum.broken += run.check.tally.broken.load(std::memory_order_relaxed);
-        e->elapsed =
-            run.started && ended && e->threads > 0 ? (e->sum.endms - run.start) / 1000.0 : -1;
     }
     return n;
 }
@@ -205,6 +199,8 @@ static bool report(const char* fatallabel, int exitcode, double elapsed) {
     r.fatallabel = fatallabel;
     r.exitcode = exitcode;
     r.elapsed = elapsed;
+    r.started = run.started;
+    r.startms = run.start;
     r.entries = entries;
     r.nentries = reportentries(entries, r.complete);
     return writereport(&r);
