@@ -11,8 +11,11 @@ struct ThreadParams {
     int32_t threadnum;
 };
 const FbProgram fbprogram = {
-    nullptr, 0,       FatalWithStatus, false, offsetof(ThreadParams, threadnum),
-    0,       nullptr, false,           0,     nullptr};
+    .tpb = nullptr,
+    .tpblen = 0,
+    .fatalform = FatalWithStatus,
+    .threadnumat = offsetof(ThreadParams, threadnum),
+};
 
 static ThreadParams rec;
 

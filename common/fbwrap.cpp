@@ -1,12 +1,14 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
-#include "report.h"
+#include "stop.h"
 
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 static ISC_STATUS* statusof(ThreadParams* rec) {
@@ -25,8 +27,15 @@ Tally* fbtally(ThreadParams* rec) {
     return reinterpret_cast<Tally*>(reinterpret_cast<char*>(rec) + fbprogram.tallyat);
 }
 
-// Counts a failed call's refusal; returns rc.
+// The status vector for a client call about to start, whose start the record's tally notes.
+static ISC_STATUS* entering(ThreadParams* rec) {
+    fbcallbegin(fbtally(rec));
+    return statusof(rec);
+}
+
+// Ends the call entering began and counts a failed call's refusal; returns rc.
 static ISC_STATUS counted(ThreadParams* rec, ISC_STATUS rc, bool starting = false) {
+    fbcallend(fbtally(rec));
     if (rc != 0) {
         if (Tally* t = fbtally(rec))
             tallyrefusal(t, statusof(rec), starting);
@@ -130,8 +139,8 @@ bool fbchecksettings() {
     }
     if (!chooseisolation())
         return false;
-    // Checked before the run, so that a long run does not end without the report it was asked for.
-    if (fbprogram.tallyat != 0 && !reportwritable())
+    // Only the programs that count have progress to show.
+    if (fbprogram.tallyat != 0 && !fbprogresssetting())
         return false;
     return true;
 }
@@ -159,12 +168,21 @@ ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
         s[6] = isc_arg_end;
         return s[1];
     }
-    return counted(rec, isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db,
-                                            static_cast<short>(len), dpb));
+    ISC_STATUS rc = counted(rec, isc_attach_database(entering(rec), textlen(dbpath), dbpath, db,
+                                                     static_cast<short>(len), dpb));
+    if (rc == 0)
+        fbregisterdb(rec, *db);
+    return rc;
 }
 
 ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, isc_detach_database(statusof(rec), db));
+    // Out of the registry first: a stop's cancel must not meet the handle the detach frees.
+    isc_db_handle held = *db;
+    fbunregisterdb(held);
+    ISC_STATUS rc = counted(rec, isc_detach_database(entering(rec), db));
+    if (rc != 0 && *db != 0)
+        fbregisterdb(rec, *db);
+    return rc;
 }
 
 ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
@@ -175,7 +193,11 @@ ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) 
 
 ISC_STATUS fbbeginwith(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* tpb,
                        unsigned short tpblen) {
-    return counted(rec, isc_start_transaction(statusof(rec), tr, 1, db, tpblen, tpb), true);
+    ISC_STATUS rc =
+        counted(rec, isc_start_transaction(entering(rec), tr, 1, db, tpblen, tpb), true);
+    if (rc == 0)
+        fbnotetr(*db, *tr);
+    return rc;
 }
 
 // Counts what was done with the transaction, or the refusal.
@@ -187,24 +209,32 @@ static ISC_STATUS ended(ThreadParams* rec, ISC_STATUS rc, Count Tally::*done) {
 }
 
 ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
-    return ended(rec, isc_commit_transaction(statusof(rec), tr), &Tally::committed);
+    isc_tr_handle held = *tr;
+    ISC_STATUS rc = ended(rec, isc_commit_transaction(entering(rec), tr), &Tally::committed);
+    if (rc == 0)
+        fbendtr(held);
+    return rc;
 }
 
 ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr) {
-    return ended(rec, isc_rollback_transaction(statusof(rec), tr), &Tally::rolledback);
+    isc_tr_handle held = *tr;
+    ISC_STATUS rc = ended(rec, isc_rollback_transaction(entering(rec), tr), &Tally::rolledback);
+    if (rc == 0)
+        fbendtr(held);
+    return rc;
 }
 
 ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt) {
-    return counted(rec, isc_dsql_allocate_statement(statusof(rec), db, stmt));
+    return counted(rec, isc_dsql_allocate_statement(entering(rec), db, stmt));
 }
 
 ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option) {
-    return counted(rec, isc_dsql_free_statement(statusof(rec), stmt, option));
+    return counted(rec, isc_dsql_free_statement(entering(rec), stmt, option));
 }
 
 ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql) {
     return counted(
-        rec, isc_dsql_prepare(statusof(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr));
+        rec, isc_dsql_prepare(entering(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr));
 }
 
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
@@ -216,16 +246,16 @@ ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
 }
 
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in) {
-    return counted(rec, isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, in));
+    return counted(rec, isc_dsql_execute(entering(rec), tr, stmt, SQL_DIALECT_V6, in));
 }
 
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
-    return counted(rec, isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql,
+    return counted(rec, isc_dsql_execute_immediate(entering(rec), db, tr, textlen(sql), sql,
                                                    SQL_DIALECT_V6, nullptr));
 }
 
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, fb_ping(statusof(rec), db));
+    return counted(rec, fb_ping(entering(rec), db));
 }
 
 void fbquickexit(int code) {
@@ -234,7 +264,32 @@ void fbquickexit(int code) {
     _exit(code);
 }
 
+// A failure after the stop was asked for is the stop's doing, not the server's: the thread
+// rolls back and detaches what it holds and ends quietly; on the main thread the run ends as
+// interrupted. A thread abandoned here never returns, so it is marked done and parked.
+[[noreturn]] static void abandon(ThreadParams* rec) {
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    while (fbtakeopen(rec, &db, &tr)) {
+        if (tr != 0)
+            fbrollback(rec, &tr);
+        ISC_STATUS_ARRAY status;
+        isc_detach_database(status, &db);
+    }
+    if (fbonmainthread())
+        fbinterrupted();
+    if (Tally* t = fbtally(rec))
+        t->endms.store(fbnowms(), std::memory_order_relaxed);
+    if (fbprogram.doneat != 0)
+        reinterpret_cast<std::atomic<int32_t>*>(reinterpret_cast<char*>(rec) + fbprogram.doneat)
+            ->store(1, std::memory_order_release);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 void fbfatal(ThreadParams* rec, const char* label) {
+    if (fbstopping())
+        abandon(rec);
     ISC_STATUS* status = statusof(rec);
     int rc = static_cast<int>(status[0]);
     switch (fbprogram.fatalform) {
@@ -253,12 +308,22 @@ void fbfatal(ThreadParams* rec, const char* label) {
     fbendfatal(label);
 }
 
+// One report per run: a second thread ending the run waits here until the first has ended the
+// process.
+static std::mutex reporting;
+
 void fbendfatal(const char* label) {
-    // One report per run: a second failing thread waits here until the first has ended the
-    // process.
-    static std::mutex reporting;
+    if (fbstopping())
+        fbinterrupted();
     reporting.lock();
     if (fbprogram.fatalreport)
         fbprogram.fatalreport(label);
     fbquickexit(1);
+}
+
+void fbinterrupted() {
+    reporting.lock();
+    if (fbprogram.interruptedreport)
+        fbprogram.interruptedreport();
+    fbquickexit(128 + fbstopsignal());
 }

@@ -23,16 +23,19 @@ enum FatalForm {
 
 // What differs between the programs; each program defines `fbprogram`.
 struct FbProgram {
-    const char* tpb; // standard transaction parameter block
-    unsigned short tpblen;
-    FatalForm fatalform;
-    bool releaseemptysqlda; // fballocsqlda leaves an absent pointer for a statement without columns
-    size_t threadnumat;     // offsets of the int32 members the table-naming forms print
-    size_t tablenumat;
-    const char* isolation; // the report's name of the standard block
-    bool choosesisolation; // DBTEST_ISOLATION may replace the standard block for the run
-    size_t tallyat;        // offset of the record's Tally; 0: the program keeps none
-    void (*fatalreport)(const char* label); // writes the run report of a fatal end, or null
+    const char* tpb = nullptr; // standard transaction parameter block
+    unsigned short tpblen = 0;
+    FatalForm fatalform = FatalWithStatus;
+    bool releaseemptysqlda = false; // fballocsqlda leaves an absent pointer for a statement
+                                    // without columns
+    size_t threadnumat = 0;         // offsets of the int32 members the table-naming forms print
+    size_t tablenumat = 0;
+    const char* isolation = nullptr; // the report's name of the standard block
+    bool choosesisolation = false;   // DBTEST_ISOLATION may replace the standard block for the run
+    size_t tallyat = 0;              // offset of the record's Tally; 0: the program keeps none
+    void (*fatalreport)(const char* label) = nullptr; // writes the run report of a fatal end
+    size_t doneat = 0; // offset of the record's std::atomic<int32_t> done flag; 0: none
+    void (*interruptedreport)() = nullptr; // prints the end of a stopped run, writes its report
 };
 extern const FbProgram fbprogram;
 
@@ -50,8 +53,9 @@ const char* fbuser();
 const char* fbpassword();
 
 // Prints a one-line error naming the setting that does not fit the attach block, names an
-// unknown isolation level or a report file that cannot be written, and returns false; programs
-// call it before their first attach. It also puts the chosen isolation level in force.
+// unknown isolation level or a progress interval that is not a positive number, and returns
+// false; programs call it before their first attach. It also puts the chosen isolation level in
+// force. (The report file is checked by the report's own reportwritable.)
 bool fbchecksettings();
 
 // The name of the isolation level in force.
@@ -80,10 +84,15 @@ ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, 
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
 
 // Prints the program's fatal report for label, writes the run report, and ends the process with
-// exit code 1 at once, without waiting for threads still inside client calls.
+// exit code 1 at once, without waiting for threads still inside client calls. Once a stop has
+// been asked for (stop.h) it reports nothing: the thread rolls back and detaches what it holds,
+// marks its record done and waits for the end; on the main thread the run ends as interrupted.
 [[noreturn]] void fbfatal(ThreadParams* rec, const char* label);
 // The end of a fatal report: writes the run report naming label and exits with code 1.
 [[noreturn]] void fbendfatal(const char* label);
+
+// The end of a stopped run: the program's interrupted report, then exit code 128 + the signal.
+[[noreturn]] void fbinterrupted();
 
 // Ends the process with code after flushing both streams, skipping exit-time handlers:
 // the client library's shutdown waits for every thread still inside a call.

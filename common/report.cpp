@@ -1,6 +1,7 @@
 // The JSON run report.
 #include "report.h"
 #include "fbwrap.h"
+#include "stop.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -81,6 +82,7 @@ bool writereport(const RunReport* r) {
                      {"iterations_per_thread", r->iterationsperthread}};
     j["complete"] = r->complete;
     j["fatal"] = r->fatallabel ? json{{"label", r->fatallabel}} : json(nullptr);
+    j["interrupted"] = r->interrupted ? json(r->interrupted) : json(nullptr);
     j["exit_code"] = r->exitcode;
     j["elapsed_seconds"] = seconds(r->elapsed);
     j["totals"] = tallyjson(&totals);
@@ -96,6 +98,25 @@ bool writereport(const RunReport* r) {
     return true;
 }
 
+static void printcounts(const char* name, const TallySum* s) {
+    printf("%s: %lld iterations, %lld committed, %lld rolled back, refusals:", name, s->iterations,
+           s->committed, s->rolledback);
+    for (int k = 0; k < refusalkinds; k++)
+        printf("%s %s %lld", k ? "," : "", refusalnames[k], s->refusals[k]);
+    printf("; %lld broken, %lld rows\n", s->broken, s->rows);
+}
+
+void printinterrupted(const RunReport* r) {
+    long long done = 0;
+    for (int i = 0; i < r->nentries; i++)
+        done += r->entries[i].sum.iterations;
+    double seconds = r->started && fbstopms() > r->startms ? (fbstopms() - r->startms) / 1000.0 : 0;
+    printf("Interrupted by %s after %.1f s: %lld of %lld iterations done.\n", r->interrupted,
+           seconds, done, static_cast<long long>(r->threads) * r->iterationsperthread);
+    for (int i = 0; i < r->nentries; i++)
+        printcounts(r->entries[i].name, &r->entries[i].sum);
+}
+
 bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsize,
                      const char* fatallabel, int exitcode, double elapsed) {
     ReportEntry entry = {};
@@ -106,8 +127,21 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
             reinterpret_cast<ThreadParams*>(reinterpret_cast<char*>(records) + k * recordsize);
         tallyadd(&entry.sum, fbtally(rec));
     }
-    RunReport r = {run->program,          run->database, run->threads, run->iterationsperthread,
-                   fatallabel == nullptr, fatallabel,    exitcode,     elapsed,
-                   run->started,          run->startms,  &entry,       1};
+    const char* interrupted = fatallabel ? nullptr : fbsignalname(fbstopsignal());
+    RunReport r = {.program = run->program,
+                   .database = run->database,
+                   .threads = run->threads,
+                   .iterationsperthread = run->iterationsperthread,
+                   .complete = fatallabel == nullptr && interrupted == nullptr,
+                   .fatallabel = fatallabel,
+                   .interrupted = interrupted,
+                   .exitcode = exitcode,
+                   .elapsed = elapsed,
+                   .started = run->started,
+                   .startms = run->startms,
+                   .entries = &entry,
+                   .nentries = 1};
+    if (interrupted)
+        printinterrupted(&r);
     return writereport(&r);
 }

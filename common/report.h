@@ -15,7 +15,8 @@ struct RunReport {
     int threads;
     int iterationsperthread;
     bool complete;
-    const char* fatallabel; // null unless a fatal report ended the run
+    const char* fatallabel;  // null unless a fatal report ended the run
+    const char* interrupted; // the signal that stopped the run ("SIGTERM"), or null
     int exitcode;
     double elapsed; // the timing line's seconds; < 0 when the run did not get there
     bool started;   // the workers were started, at startms; an entry's elapsed time runs from there
@@ -37,7 +38,8 @@ struct SoloRun {
 struct ThreadParams;
 
 // Sums the tallies of the run's records (run->threads records of recordsize bytes from records)
-// into one entry and writes the report.
+// into one entry and writes the report; a stopped run's report (interrupted set) is printed with
+// printinterrupted first.
 bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsize,
                      const char* fatallabel, int exitcode, double elapsed);
 
@@ -47,6 +49,11 @@ const char* reportpath();
 // Prints a line naming DBTEST_REPORT and returns false when the file it names cannot be written;
 // checked before the run, so that a long run does not end without its report. Empties the file.
 bool reportwritable();
+
+// The closing lines of a stopped run on standard output: "Interrupted by SIGTERM after 4.1 s:
+// 312 of 600 iterations done." (seconds from the workers' start to the stop, 0 before they
+// started) and one line of counts per entry.
+void printinterrupted(const RunReport* r);
 
 // Writes the report when DBTEST_REPORT is set; returns false (after a line on standard error)
 // when it could not be written.

@@ -1,5 +1,6 @@
 // Result and parameter descriptors: allocation, description, fetching.
 #include "fbwrap.h"
+#include "stop.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,9 @@ void fbfreesqlda(ThreadParams*, XSQLDA** psqlda) {
 
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda, ISC_STATUS* into) {
     ISC_STATUS* status = into ? into : statusof(rec);
+    fbcallbegin(fbtally(rec));
     ISC_STATUS rc = isc_dsql_fetch(status, stmt, SQLDA_VERSION1, sqlda);
+    fbcallend(fbtally(rec));
     if (Tally* t = fbtally(rec)) {
         if (rc == 0)
             bump(t->rows);

@@ -9,6 +9,7 @@ const char* const refusalnames[refusalkinds] = {"update_conflict_or_deadlock",
                                                 "lock_timeout",
                                                 "unique_key",
                                                 "reservation",
+                                                "cancelled",
                                                 "other"};
 
 Refusal classifyrefusal(const ISC_STATUS* status, bool starting) {
@@ -22,6 +23,8 @@ Refusal classifyrefusal(const ISC_STATUS* status, bool starting) {
         return starting ? RefusedReservation : RefusedLockConflict;
     case isc_lock_timeout:
         return starting ? RefusedReservation : RefusedLockTimeout;
+    case isc_cancelled:
+        return RefusedCancelled;
     case isc_unique_key_violation:
     case isc_no_dup:
         return RefusedUniqueKey;
@@ -43,6 +46,7 @@ void tallyreset(Tally* t) {
         t->othercount[i].store(0, std::memory_order_relaxed);
     }
     t->endms.store(0, std::memory_order_relaxed);
+    t->callsince.store(0, std::memory_order_relaxed);
 }
 
 void tallyrefusal(Tally* t, const ISC_STATUS* status, bool starting) {

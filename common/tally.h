@@ -12,6 +12,7 @@ enum Refusal {
     RefusedLockTimeout,  // isc_lock_timeout
     RefusedUniqueKey,    // isc_unique_key_violation, isc_no_dup
     RefusedReservation,  // a start whose table reservation was not granted
+    RefusedCancelled,    // isc_cancelled: the stop of the run broke the call
     RefusedOther,
     refusalkinds
 };
@@ -44,7 +45,8 @@ struct Tally {
     Count refusals[refusalkinds];
     std::atomic<ISC_STATUS> othercode[othercodeslots]; // 0: slot free
     Count othercount[othercodeslots];
-    Count endms; // tick at which the worker ended, 0 while it runs
+    Count endms;     // tick at which the worker ended, 0 while it runs
+    Count callsince; // tick at which the client call now running began, 0 between calls
 };
 
 // Plain sums of tallies, for the report.

@@ -8,6 +8,7 @@
 #include "fbwrap.h"
 #include "platform.h"
 #include "report.h"
+#include "stop.h"
 
 #include <atomic>
 #include <cstddef>
@@ -37,17 +38,22 @@ static const char rangesharetpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_re
                                      isc_tpb_rec_version, isc_tpb_wait};
 
 static void fatalreport(const char* label);
+static void interruptedreport();
 
-const FbProgram fbprogram = {rangesharetpb,
-                             sizeof rangesharetpb,
-                             FatalWithSqlerror,
-                             true,
-                             offsetof(ThreadParams, threadnum),
-                             offsetof(ThreadParams, tablenum),
-                             "read_committed",
-                             false,
-                             offsetof(ThreadParams, tally),
-                             fatalreport};
+const FbProgram fbprogram = {
+    .tpb = rangesharetpb,
+    .tpblen = sizeof rangesharetpb,
+    .fatalform = FatalWithSqlerror,
+    .releaseemptysqlda = true,
+    .threadnumat = offsetof(ThreadParams, threadnum),
+    .tablenumat = offsetof(ThreadParams, tablenum),
+    .isolation = "read_committed",
+    .choosesisolation = false,
+    .tallyat = offsetof(ThreadParams, tally),
+    .fatalreport = fatalreport,
+    .doneat = offsetof(ThreadParams, done),
+    .interruptedreport = interruptedreport,
+};
 
 const int maxthreads = 64;
 const int blockkeys = 1000; // keys a worker owns and inserts
@@ -92,14 +98,19 @@ static void buildtable(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) 
     }
 }
 
-// Inserts the worker's block and deletes its upper half, all in one transaction.
-static void insertblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
+// Inserts the worker's block and deletes its upper half, all in one transaction; returns false,
+// rolled back, when the run's stop came first.
+static bool insertblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
     int n = rec->tablenum;
     int t = rec->threadnum;
     char sql[sqlsize];
 
     check(fbbegintran(rec, db, tr), rec, "beginTran");
     for (int i = 0; i < blockkeys; i++) {
+        if (fbstopping()) {
+            check(fbrollback(rec, tr), rec, "rollback");
+            return false;
+        }
         snprintf(sql, sizeof sql, "INSERT INTO x%d VALUES (%d,%d.%d,'thread%d','row%d')", n,
                  blockkeys * t + i, t, i, t, i);
         check(fbexecimmed(rec, db, tr, sql), rec, "insert into x#");
@@ -108,6 +119,7 @@ static void insertblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr)
              blockkeys * t + keptkeys, blockkeys * t + blockkeys);
     check(fbexecimmed(rec, db, tr, sql), rec, "delete from");
     check(fbcommit(rec, tr), rec, "commit");
+    return true;
 }
 
 static void setintparam(XSQLVAR* var, int32_t value) {
@@ -177,9 +189,8 @@ int workerfn(ThreadParams* rec) {
     check(fbconnect(rec, rec->dbpath, &db), rec, "connect");
     if (rec->docreate)
         buildtable(rec, &db, &tr);
-    if (rec->doinsert)
-        insertblock(rec, &db, &tr);
-    if (rec->doselect)
+    bool inserted = !rec->doinsert || insertblock(rec, &db, &tr);
+    if (rec->doselect && inserted)
         selectblock(rec, &db, &tr);
     check(fbdisconnect(rec, &db), rec, "disconnect");
     rec->tally.endms.store(tickms(), std::memory_order_relaxed);
@@ -200,6 +211,16 @@ static void fatalreport(const char* label) {
     report(label, 1, -1);
 }
 
+static void interruptedreport() {
+    report(nullptr, 128 + fbstopsignal(), -1);
+}
+
+// Ends the run as interrupted once a stop has been asked for; called between the run's steps.
+static void stoppoint() {
+    if (fbstopping())
+        fbinterrupted();
+}
+
 // atoi's reading of the count, without its undefined overflow: out-of-range text stays out of
 // range.
 static long threadcount(const char* s) {
@@ -209,6 +230,7 @@ static long threadcount(const char* s) {
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against the client library's error texts.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    fbstopinit();
     if (argc < 3) {
         printf("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n\n", argv[0]);
         return 1;
@@ -218,8 +240,9 @@ int main(int argc, char** argv) {
         printf("Error:\tInvalid number of threads specified %s\n\n", argv[2]);
         return 1;
     }
-    if (!fbchecksettings())
+    if (!fbchecksettings() || !reportwritable())
         return 1;
+    stoppoint();
     const char* dbpath = argv[1];
     int nthreads = static_cast<int>(count);
     run.database = dbpath;
@@ -233,10 +256,12 @@ int main(int argc, char** argv) {
     threads[0].done.store(0, std::memory_order_relaxed);
     // Building the table counted into the first record; the run's tallies start here.
     tallyreset(&threads[0].tally);
+    stoppoint();
 
     long long start = tickms();
     run.startms = start;
     run.started = true;
+    fbwatchrun(&threads[0].tally, sizeof threads[0], nthreads, nthreads, start);
     printf("Starting %d threads to update table\n", nthreads);
     for (int k = 0; k < nthreads; k++) {
         threads[k].doselect = 1;
@@ -251,6 +276,8 @@ int main(int argc, char** argv) {
 
     for (int k = 0; k < nthreads; k++) {
         waitfordone(threads[k].done);
+        // Stopped workers fetched what they got to: no count to compare.
+        stoppoint();
         if (k != 0 && threads[k].rowcount != threads[0].rowcount)
             fbfatal(&threads[0], "Threads fetched different numbers of rows");
     }

@@ -7,6 +7,7 @@
 #include "fbwrap.h"
 #include "platform.h"
 #include "report.h"
+#include "stop.h"
 
 #include <atomic>
 #include <cstddef>
@@ -33,17 +34,22 @@ static const char solotabtpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_
                                   isc_tpb_rec_version, isc_tpb_wait};
 
 static void fatalreport(const char* label);
+static void interruptedreport();
 
-const FbProgram fbprogram = {solotabtpb,
-                             sizeof solotabtpb,
-                             FatalNamingTable,
-                             false,
-                             offsetof(ThreadParams, threadnum),
-                             offsetof(ThreadParams, tablenum),
-                             "read_committed",
-                             false,
-                             offsetof(ThreadParams, tally),
-                             fatalreport};
+const FbProgram fbprogram = {
+    .tpb = solotabtpb,
+    .tpblen = sizeof solotabtpb,
+    .fatalform = FatalNamingTable,
+    .releaseemptysqlda = false,
+    .threadnumat = offsetof(ThreadParams, threadnum),
+    .tablenumat = offsetof(ThreadParams, tablenum),
+    .isolation = "read_committed",
+    .choosesisolation = false,
+    .tallyat = offsetof(ThreadParams, tally),
+    .fatalreport = fatalreport,
+    .doneat = offsetof(ThreadParams, done),
+    .interruptedreport = interruptedreport,
+};
 
 const int numthreads = 16;
 const int numrows = 1000;
@@ -109,7 +115,7 @@ static void selectpasses(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* 
              "select x.INTCOL, y.DBLCOL, x.CHARCOL, y.VCHARCOL from x%d x, x%d y where "
              "x.intcol=y.intcol order by x.INTCOL DESC, y.DBLCOL",
              n, n);
-    for (int pass = 0; pass < numpasses; pass++) {
+    for (int pass = 0; pass < numpasses && !fbstopping(); pass++) {
         bump(rec->tally.iterations);
         ISC_STATUS rc = 0;
         check(fbbegintran(rec, db, tr), rec, "beginTran");
@@ -156,15 +162,27 @@ static void fatalreport(const char* label) {
     report(label, 1, -1);
 }
 
+static void interruptedreport() {
+    report(nullptr, 128 + fbstopsignal(), -1);
+}
+
+// Ends the run as interrupted once a stop has been asked for; called between the run's steps.
+static void stoppoint() {
+    if (fbstopping())
+        fbinterrupted();
+}
+
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against anything the client library prints.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    fbstopinit();
     if (argc < 2) {
         printf("Usage:\t%s <full-path-to-database-file.ext>\n\n", argv[0]);
         return 1;
     }
-    if (!fbchecksettings())
+    if (!fbchecksettings() || !reportwritable())
         return 1;
+    stoppoint();
     const char* dbpath = argv[1];
     run.database = dbpath;
 
@@ -175,10 +193,13 @@ int main(int argc, char** argv) {
     threads[0].done.store(0, std::memory_order_relaxed);
     // Building the table counted into the first record; the run's tallies start here.
     tallyreset(&threads[0].tally);
+    stoppoint();
 
     long long start = tickms();
     run.startms = start;
     run.started = true;
+    fbwatchrun(&threads[0].tally, sizeof threads[0], numthreads,
+               static_cast<long long>(numthreads) * numpasses, start);
     for (int k = 0; k < numthreads; k++) {
         threads[k].doselect = 1;
         threads[k].docreate = 0;
@@ -191,6 +212,7 @@ int main(int argc, char** argv) {
 
     for (int k = 0; k < numthreads; k++)
         waitfordone(threads[k].done);
+    stoppoint();
     long long end = tickms();
     printf("%d rows selected from each of %d tables in %f seconds.\n\n", numpasses * numrows,
            numthreads, (end - start) / 1000.0);

@@ -13,7 +13,7 @@ int txclash19(ThreadParams* rec) {
     CaseHandles h;
     frameopen(rec, &h);
     char sql[casesqlsize];
-    for (int n = 0; n < rec->iterations; n++) {
+    for (int n = 0; n < rec->iterations && !fbstopping(); n++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");

@@ -55,7 +55,7 @@ int txclash9(ThreadParams* rec) {
     char sql[casesqlsize];
     int32_t key = 0;
     frameopen(rec, &h);
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");

@@ -1,4 +1,5 @@
 // What the case families share: the case frame, the broken-expectation count, reading a value.
+#include "stop.h"
 #include "txclash.h"
 
 #include <cstdarg>
@@ -9,6 +10,9 @@
 static std::atomic<int> brokenmessages{0};
 
 void broken(ThreadParams* rec, const char* fmt, ...) {
+    // After a stop, a failed step is the stop's doing: the server broke nothing.
+    if (fbstopping())
+        return;
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
@@ -66,14 +70,14 @@ void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {
     fbfatal(rec, label);
 }
 
-void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql) {
+bool retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql) {
     char text[casesqlsize];
     for (;;) {
         if (fbbegintran(rec, &h->db, &h->tr))
             fbfatal(rec, beginlabel);
         snprintf(text, sizeof text, "%s", sql);
         if (fbprepexec(rec, &h->tr, &h->stmt, text) == 0)
-            return;
+            return true;
         StatusVector failed;
         memcpy(failed, rec->status, sizeof failed);
         isc_print_status(rec->status);
@@ -81,6 +85,8 @@ void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, c
             broken(rec, "ERROR ON ROLLBACK!!! This is bad. \n");
             isc_print_status(rec->status);
         }
+        if (fbstopping())
+            return false;
         if (!byothertransaction(failed))
             fatalwith(rec, failed, sql);
     }

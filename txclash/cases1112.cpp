@@ -114,7 +114,7 @@ static int run1112(ThreadParams* rec, const Case1112* lit) {
     Body1112 b;
     memset(&b, 0, sizeof b);
     frameopen(rec, &b.h);
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         iterate1112(rec, &b, lit);
         endrollback(rec, &b);

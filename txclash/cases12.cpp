@@ -35,7 +35,7 @@ static int run12(ThreadParams* rec, const Case12* lit) {
     CaseHandles h;
     frameopen(rec, &h);
     char sql[casesqlsize];
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran");

@@ -72,7 +72,7 @@ int txclash13(ThreadParams* rec) {
     frameopen(rec, &h);
     XSQLDA* sqlda = nullptr;
     StatusVector fetchstatus = {0};
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (!twinsiteration(rec, &h, &sqlda, fetchstatus))
             break;
@@ -86,7 +86,7 @@ int txclash14(ThreadParams* rec) {
     CaseHandles h;
     frameopen(rec, &h);
     char sql[casesqlsize];
-    for (int i = 0; i < twinattempts; i++) {
+    for (int i = 0; i < twinattempts && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         snprintf(sql, sizeof sql, "%s", twinsql);
         if (fbbegintran(rec, &h.db, &h.tr))

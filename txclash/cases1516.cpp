@@ -28,7 +28,7 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
     XSQLDA* sqlda = nullptr;
     StatusVector fetchstatus;
     int32_t maxanum = 0; // an empty TT's NULL maximum reads as 0, so the first key is 1
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");

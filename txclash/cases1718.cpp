@@ -13,7 +13,7 @@ static int run1718(ThreadParams* rec) {
     CaseHandles h;
     frameopen(rec, &h);
     char sql[casesqlsize];
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");

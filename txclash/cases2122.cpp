@@ -47,7 +47,7 @@ static int run2122(ThreadParams* rec, const Case2122* lit) {
     CaseHandles h;
     frameopen(rec, &h);
     char sql[casesqlsize];
-    for (int n = 0; n < rec->iterations; n++) {
+    for (int n = 0; n < rec->iterations && !fbstopping(); n++) {
         bump(rec->tally.iterations);
         if (!starttransaction(rec, &h, lit))
             break;

@@ -40,9 +40,11 @@ static void rollback(ThreadParams* rec, CaseHandles* h) {
 }
 
 // Runs the phase's update until it has succeeded target times; a failed commit counts too.
-static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
+// Returns false when the run's stop ended the phase early.
+static bool runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
     for (int done = 0; done < p->target; done++) {
-        retryuntildone(rec, h, p->beginlabel, p->statement);
+        if (!retryuntildone(rec, h, p->beginlabel, p->statement))
+            return false;
         if (fbcommit(rec, &h->tr)) {
             switch (p->oncommit) {
             case CommitFatal:
@@ -57,15 +59,16 @@ static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
             }
         }
     }
+    return true;
 }
 
 static int run34(ThreadParams* rec, const Phase* casephases) {
     CaseHandles h;
     frameopen(rec, &h);
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
-        runphase(rec, &h, &casephases[0]);
-        runphase(rec, &h, &casephases[1]);
+        if (!runphase(rec, &h, &casephases[0]) || !runphase(rec, &h, &casephases[1]))
+            break;
     }
     frameclose(rec, &h);
     return 0;

@@ -27,7 +27,8 @@ static const Step steps[] = {
 static void deletestep(ThreadParams* rec, CaseHandles* h, const Step* s) {
     char sql[casesqlsize];
     snprintf(sql, sizeof sql, "DELETE FROM AA WHERE ANUM BETWEEN %d AND %d;", s->first, s->last);
-    retryuntildone(rec, h, s->beginlabel, sql);
+    if (!retryuntildone(rec, h, s->beginlabel, sql))
+        return; // the run is stopping: rolled back, and the loop ends
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, s->commitlabel);
 }
@@ -48,9 +49,11 @@ static void insertstep(ThreadParams* rec, CaseHandles* h, const Step* s) {
 int txclash5(ThreadParams* rec) {
     CaseHandles h;
     frameopen(rec, &h);
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         for (const Step& s : steps) {
+            if (fbstopping())
+                break;
             if (s.isdelete)
                 deletestep(rec, &h, &s);
             else
@@ -90,7 +93,7 @@ int txclash6(ThreadParams* rec) {
     CaseHandles h;
     XSQLDA* sqlda = nullptr;
     frameopen(rec, &h);
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");

@@ -118,7 +118,7 @@ static int run78(ThreadParams* rec, const Case78* lit) {
     memset(&b, 0, sizeof b);
     char sql[casesqlsize];
     frameopen(rec, &b.h);
-    for (int i = 0; i < rec->iterations; i++) {
+    for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
         if (fbbegintran(rec, &b.h.db, &b.h.tr))
             fbfatal(rec, "beginTran1");

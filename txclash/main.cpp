@@ -1,4 +1,5 @@
 // txclash: runs the named transaction-conflict cases against one database.
+#include "stop.h"
 #include "txclash.h"
 
 #include <cstdio>
@@ -6,5 +7,6 @@
 int main(int argc, char** argv) {
     // Line-buffered, so our lines and the client library's status texts keep their order.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    fbstopinit();
     return runtxclash(argc, argv);
 }

@@ -1,6 +1,7 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
 #include "platform.h"
 #include "report.h"
+#include "stop.h"
 #include "txclash.h"
 
 #include <climits>
@@ -17,17 +18,22 @@ static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at th
 static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the record by offset");
 
 static void fatalreport(const char* label);
+static void interruptedreport();
 
-const FbProgram fbprogram = {txclashtpb,
-                             sizeof txclashtpb,
-                             FatalWithStatus,
-                             false,
-                             offsetof(ThreadParams, threadnum),
-                             0,
-                             "snapshot",
-                             true,
-                             offsetof(ThreadParams, tally),
-                             fatalreport};
+const FbProgram fbprogram = {
+    .tpb = txclashtpb,
+    .tpblen = sizeof txclashtpb,
+    .fatalform = FatalWithStatus,
+    .releaseemptysqlda = false,
+    .threadnumat = offsetof(ThreadParams, threadnum),
+    .tablenumat = 0,
+    .isolation = "snapshot",
+    .choosesisolation = true,
+    .tallyat = offsetof(ThreadParams, tally),
+    .fatalreport = fatalreport,
+    .doneat = offsetof(ThreadParams, done),
+    .interruptedreport = interruptedreport,
+};
 
 // One row per case number: its usage line and its body (null: the case has no body).
 struct CaseRow {
@@ -195,7 +201,8 @@ static bool report(const char* fatallabel, int exitcode, double elapsed) {
     r.database = run.plan.dbpath;
     r.threads = static_cast<int>(run.plan.total);
     r.iterationsperthread = caseiterations;
-    r.complete = fatallabel == nullptr;
+    r.interrupted = fatallabel ? nullptr : fbsignalname(fbstopsignal());
+    r.complete = fatallabel == nullptr && r.interrupted == nullptr;
     r.fatallabel = fatallabel;
     r.exitcode = exitcode;
     r.elapsed = elapsed;
@@ -203,6 +210,8 @@ static bool report(const char* fatallabel, int exitcode, double elapsed) {
     r.startms = run.start;
     r.entries = entries;
     r.nentries = reportentries(entries, r.complete);
+    if (r.interrupted)
+        printinterrupted(&r);
     return writereport(&r);
 }
 
@@ -210,6 +219,18 @@ static void fatalreport(const char* label) {
     // Only a run of the runner has a report; the companion tools share this program data.
     if (run.plan.dbpath)
         report(label, 1, -1);
+}
+
+static void interruptedreport() {
+    // Only a run of the runner has a report; the companion tools share this program data.
+    if (run.plan.dbpath)
+        report(nullptr, 128 + fbstopsignal(), -1);
+}
+
+// Ends the run as interrupted once a stop has been asked for; called between the run's steps.
+static void stoppoint() {
+    if (fbstopping())
+        fbinterrupted();
 }
 
 static int threadroutine(ThreadParams* rec) {
@@ -244,8 +265,9 @@ int runtxclash(int argc, char** argv) {
     case ParseOk:
         break;
     }
-    if (!fbchecksettings())
+    if (!fbchecksettings() || !reportwritable())
         return 1;
+    stoppoint();
 
     printsummary(&plan);
     if (plan.total > maxthreads) {
@@ -266,6 +288,7 @@ int runtxclash(int argc, char** argv) {
     for (const FamilyRow& f : familytable) {
         if (!plan.named[f.first] && !plan.named[f.second])
             continue;
+        stoppoint();
         printf("%s", f.banner);
         if (f.init)
             f.init(plan.dbpath, &threads[0]);
@@ -273,12 +296,14 @@ int runtxclash(int argc, char** argv) {
             f.show(plan.dbpath, &threads[0]);
     }
 
+    stoppoint();
     // The initialisers counted into the first record; the run's tallies start here.
     for (int k = 0; k < filled; k++)
         tallyreset(&threads[k].tally);
     long long start = tickms();
     run.start = start;
     run.started = true;
+    fbwatchrun(&threads[0].tally, sizeof threads[0], filled, plan.total * caseiterations, start);
     for (int k = 0; k < filled; k++) {
         threads[k].threadnum = k;
         threads[k].dbpath = plan.dbpath;
@@ -289,6 +314,7 @@ int runtxclash(int argc, char** argv) {
 
     for (int k = 0; k < filled; k++)
         waitfordone(threads[k].done);
+    stoppoint();
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
@@ -298,6 +324,7 @@ int runtxclash(int argc, char** argv) {
                          (plan.counts[finalcheck.first] + plan.counts[finalcheck.second]) *
                              caseiterations);
     }
+    stoppoint();
     int code = brokencount() > 0 ? 2 : 0;
     // A run asked for a report that it cannot give has not done what it was asked.
     if (!report(nullptr, code, (end - start) / 1000.0))

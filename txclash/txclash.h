@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fbwrap.h"
+#include "stop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -86,10 +87,11 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 [[noreturn]] void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label);
 
 // Starts a transaction [fatal beginlabel] and runs sql on the thread's statement until it
-// succeeds, leaving the transaction open. A refusal caused by another transaction is printed,
-// rolled back (a failed rollback is reported as broken) and tried again in a new transaction; any
-// other failure would fail on every attempt, so it ends the run naming the statement.
-void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql);
+// succeeds, leaving the transaction open, and returns true. A refusal caused by another
+// transaction is printed, rolled back (a failed rollback is reported as broken) and tried again
+// in a new transaction; any other failure would fail on every attempt, so it ends the run naming
+// the statement. Once the run is stopping, a refusal is rolled back and it returns false.
+bool retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql);
 
 // Runs sql immediately and commits. A failure of either prints the client status and leaves
 // the transaction open for the close of the iteration.

@@ -1,0 +1,240 @@
+// Signals, the registry of open attachments and the progress lines.
+//
+// Why a sigwait thread rather than a handler: the embedded engine installs handlers of its own
+// for SIGINT, SIGTERM and SIGHUP at the first attach (and shuts itself down on them), after
+// anything we could install before it. A handler is never run for a signal that every thread
+// blocks, whoever installed it; so main blocks the three before any client call and before any
+// thread exists (every thread, the library's included, inherits the mask), and this thread takes
+// them with sigtimedwait, which the library's later sigaction cannot disturb.
+#include "stop.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+static std::atomic<int> stopsig{0};
+static std::atomic<long long> stopat{0};
+static pthread_t mainthread;
+static std::atomic<bool> initialised{false};
+
+long long fbnowms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool fbstopping() {
+    return stopsig.load(std::memory_order_acquire) != 0;
+}
+
+int fbstopsignal() {
+    return stopsig.load(std::memory_order_acquire);
+}
+
+long long fbstopms() {
+    return stopat.load(std::memory_order_acquire);
+}
+
+bool fbonmainthread() {
+    return initialised.load(std::memory_order_acquire) && pthread_equal(pthread_self(), mainthread);
+}
+
+const char* fbsignalname(int sig) {
+    switch (sig) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return nullptr;
+    }
+}
+
+// One slot per open attachment; db == 0 marks a free slot.
+struct OpenSlot {
+    ThreadParams* rec;
+    isc_db_handle db;
+    isc_tr_handle tr;
+};
+const int openslots = 1024; // workers, the main thread's attachment and some to spare
+static OpenSlot opened[openslots];
+// Held across every cancel, so a detach (which takes its handle out first) waits for it.
+static std::mutex openlock;
+
+void fbregisterdb(ThreadParams* rec, isc_db_handle db) {
+    std::lock_guard<std::mutex> g(openlock);
+    for (OpenSlot& s : opened)
+        if (s.db == 0) {
+            s = OpenSlot{rec, db, 0};
+            return;
+        }
+    // A full table leaves this attachment out of the stop's cancels; its loop still ends.
+}
+
+void fbunregisterdb(isc_db_handle db) {
+    std::lock_guard<std::mutex> g(openlock);
+    for (OpenSlot& s : opened)
+        if (s.db == db)
+            s = OpenSlot{};
+}
+
+void fbnotetr(isc_db_handle db, isc_tr_handle tr) {
+    std::lock_guard<std::mutex> g(openlock);
+    for (OpenSlot& s : opened)
+        if (s.db == db)
+            s.tr = tr;
+}
+
+void fbendtr(isc_tr_handle tr) {
+    std::lock_guard<std::mutex> g(openlock);
+    for (OpenSlot& s : opened)
+        if (s.tr == tr)
+            s.tr = 0;
+}
+
+bool fbtakeopen(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
+    std::lock_guard<std::mutex> g(openlock);
+    for (OpenSlot& s : opened)
+        if (s.db != 0 && s.rec == rec) {
+            *db = s.db;
+            *tr = s.tr;
+            s = OpenSlot{};
+            return true;
+        }
+    return false;
+}
+
+// Breaks every lock wait and running statement. An attachment with nothing running answers
+// "nothing to cancel" and keeps no flag, so repeating this is harmless.
+static void cancelall() {
+    std::lock_guard<std::mutex> g(openlock);
+    for (OpenSlot& s : opened) {
+        if (s.db == 0)
+            continue;
+        ISC_STATUS_ARRAY status;
+        isc_db_handle h = s.db;
+        fb_cancel_operation(status, &h, fb_cancel_raise);
+    }
+}
+
+// DBTEST_PROGRESS in milliseconds, 0: off.
+static std::atomic<long long> progressms{0};
+
+bool fbprogresssetting() {
+    const char* v = getenv("DBTEST_PROGRESS");
+    if (v == nullptr || *v == '\0')
+        return true;
+    char* end = nullptr;
+    errno = 0;
+    double s = strtod(v, &end);
+    // A day at most: a longer interval would never print, and the milliseconds must fit.
+    if (errno != 0 || end == v || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400 ||
+        s * 1000 < 1) {
+        printf("Error:\tDBTEST_PROGRESS is \"%.64s\"; it must be a positive number of seconds.\n",
+               v);
+        return false;
+    }
+    progressms.store(static_cast<long long>(s * 1000), std::memory_order_relaxed);
+    return true;
+}
+
+struct Watched {
+    const Tally* first;
+    size_t stride;
+    int n;
+    long long total;
+    long long startms;
+};
+static Watched watched;
+static std::atomic<bool> watching{false};
+
+void fbwatchrun(const Tally* first, size_t stride, int n, long long total, long long startms) {
+    watched = Watched{first, stride, n, total, startms};
+    watching.store(true, std::memory_order_release);
+}
+
+static void progressline(long long now) {
+    TallySum sum = {};
+    int incall = 0;
+    long long longest = 0;
+    for (int k = 0; k < watched.n; k++) {
+        const Tally* t = reinterpret_cast<const Tally*>(
+            reinterpret_cast<const char*>(watched.first) + k * watched.stride);
+        tallyadd(&sum, t);
+        long long since = t->callsince.load(std::memory_order_relaxed);
+        if (since != 0) {
+            incall++;
+            if (now - since > longest)
+                longest = now - since;
+        }
+    }
+    char refusals[256];
+    int at = 0;
+    for (int k = 0; k < refusalkinds; k++)
+        at += snprintf(refusals + at, sizeof refusals - at, "%s %s %lld", k ? "," : "",
+                       refusalnames[k], sum.refusals[k]);
+    fprintf(stderr,
+            "progress: %.1f s, %lld of %lld iterations, %lld committed, refusals:%s; %d in a "
+            "client call, longest %.1f s\n",
+            (now - watched.startms) / 1000.0, sum.iterations, watched.total, sum.committed,
+            refusals, incall, longest / 1000.0);
+}
+
+static void quickexit(int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+static void watch(sigset_t set) {
+    const long long tickwait = 100; // cancels repeat this often while stopping
+    long long nextprogress = 0;
+    for (;;) {
+        timespec ts = {0, tickwait * 1000000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        long long now = fbnowms();
+        if (sig > 0) {
+            if (stopsig.load(std::memory_order_acquire) != 0)
+                quickexit(128 + stopsig.load()); // a second signal: at once, the same status
+            stopat.store(now, std::memory_order_release);
+            stopsig.store(sig, std::memory_order_release);
+        }
+        if (fbstopping()) {
+            // Again and again: a thread that was between calls may have entered a wait since.
+            cancelall();
+            continue;
+        }
+        long long every = progressms.load(std::memory_order_relaxed);
+        if (every == 0 || !watching.load(std::memory_order_acquire))
+            continue;
+        if (nextprogress == 0)
+            nextprogress = watched.startms + every;
+        if (now >= nextprogress) {
+            progressline(now);
+            while (nextprogress <= now)
+                nextprogress += every;
+        }
+    }
+}
+
+void fbstopinit() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    mainthread = pthread_self();
+    initialised.store(true, std::memory_order_release);
+    std::thread(watch, set).detach();
+}

@@ -1,0 +1,56 @@
+// The stop of a run on SIGINT, SIGTERM or SIGHUP, the attachments a stop cancels, and the
+// progress lines of DBTEST_PROGRESS. Below the client-call wrappers: it calls none of them.
+#pragma once
+
+#include <cstddef>
+#include <ibase.h>
+
+#include "tally.h"
+
+struct ThreadParams;
+
+// Blocks the three signals and starts the thread that takes them; main calls it first, before
+// any client call and any other thread, so that every thread inherits the mask.
+void fbstopinit();
+
+// True once a first signal has arrived: no new iteration starts.
+bool fbstopping();
+// The signal that stopped the run, 0 while none has.
+int fbstopsignal();
+// "SIGINT", "SIGTERM", "SIGHUP", or null for 0.
+const char* fbsignalname(int sig);
+// The tick (tickms's clock) at which the stop was requested, 0 while none was.
+long long fbstopms();
+// True when called on the thread that called fbstopinit.
+bool fbonmainthread();
+
+// The registry of open attachments, which a stop cancels. The wrappers register an attachment
+// once attached and take it out before detaching, so a cancel never meets a closed handle.
+void fbregisterdb(ThreadParams* rec, isc_db_handle db);
+void fbunregisterdb(isc_db_handle db);
+// Notes the transaction open on db (0: none), so an abandoned thread's can be rolled back.
+void fbnotetr(isc_db_handle db, isc_tr_handle tr);
+void fbendtr(isc_tr_handle tr);
+// Takes rec's first registered attachment out of the registry with its open transaction;
+// false when rec has none.
+bool fbtakeopen(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr);
+
+// Milliseconds of the steady clock, for the call ticks.
+long long fbnowms();
+// Marks a client call's start and end in the record's tally (for the progress lines).
+inline void fbcallbegin(Tally* t) {
+    if (t)
+        t->callsince.store(fbnowms(), std::memory_order_relaxed);
+}
+inline void fbcallend(Tally* t) {
+    if (t)
+        t->callsince.store(0, std::memory_order_relaxed);
+}
+
+// Reads DBTEST_PROGRESS: unset or empty is off; anything but a positive number of seconds
+// prints a line naming it and returns false.
+bool fbprogresssetting();
+
+// The run's workers, for the progress lines: n tallies stride bytes apart from first, out of
+// total iterations, the workers started at startms.
+void fbwatchrun(const Tally* first, size_t stride, int n, long long total, long long startms);
