@@ -1,7 +1,6 @@
 // Worker threads, sleeping and the tick count, on the standard library.
 #include "platform.h"
 #include "fbwrap.h"
-#include "stop.h"
 
 #include <chrono>
 #include <cstdio>
@@ -23,10 +22,6 @@ void startworker(WorkerFn fn, ThreadParams* rec, int k) {
 }
 
 void waitfordone(const std::atomic<int32_t>& done) {
-    while (done.load(std::memory_order_acquire) == 0) {
-        // A thread stuck where no cancel reaches it must not hold the stop past its bound.
-        if (fbstopping() && fbnowms() - fbstopms() > stopgracems)
-            return;
+    while (done.load(std::memory_order_acquire) == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }

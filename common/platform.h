@@ -14,9 +14,5 @@ long long tickms();
 // ("ERROR: could not start thread k", exit 1) rather than the process aborting.
 void startworker(WorkerFn fn, ThreadParams* rec, int k);
 
-// How long after a stop request the main thread waits for workers before it ends the run anyway.
-const long long stopgracems = 1500;
-
-// Returns once done is set, polling it every millisecond, or once a stop requested stopgracems
-// ago is still waiting for it (callers then check fbstopping).
+// Returns once done is set, polling it every millisecond.
 void waitfordone(const std::atomic<int32_t>& done);

@@ -196,6 +196,8 @@ static void quickexit(int code) {
     _exit(code);
 }
 
+static void (*lateend)() = nullptr;
+
 static void watch(sigset_t set) {
     const long long tickwait = 100; // cancels repeat this often while stopping
     long long nextprogress = 0;
@@ -210,6 +212,8 @@ static void watch(sigset_t set) {
             stopsig.store(sig, std::memory_order_release);
         }
         if (fbstopping()) {
+            if (now - stopat.load(std::memory_order_acquire) > stopgracems && lateend)
+                lateend();
             // Again and again: a thread that was between calls may have entered a wait since.
             cancelall();
             continue;
@@ -227,7 +231,8 @@ static void watch(sigset_t set) {
     }
 }
 
-void fbstopinit() {
+void fbstopinit(void (*late)()) {
+    lateend = late;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

@@ -9,9 +9,14 @@
 
 struct ThreadParams;
 
+// How long after the first signal the run may take to end by itself: some waits take no cancel
+// (a DDL commit waiting for a table in use, say), and the stop must not wait for them.
+const long long stopgracems = 1500;
+
 // Blocks the three signals and starts the thread that takes them; main calls it first, before
-// any client call and any other thread, so that every thread inherits the mask.
-void fbstopinit();
+// any client call and any other thread, so that every thread inherits the mask. late ends the
+// run (as interrupted, never returning) when a stop has not ended it within stopgracems.
+void fbstopinit(void (*late)());
 
 // True once a first signal has arrived: no new iteration starts.
 bool fbstopping();

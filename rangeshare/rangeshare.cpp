@@ -230,7 +230,7 @@ static long threadcount(const char* s) {
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against the client library's error texts.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    fbstopinit();
+    fbstopinit(fbinterrupted);
     if (argc < 3) {
         printf("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n\n", argv[0]);
         return 1;

@@ -175,7 +175,7 @@ static void stoppoint() {
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against anything the client library prints.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    fbstopinit();
+    fbstopinit(fbinterrupted);
     if (argc < 2) {
         printf("Usage:\t%s <full-path-to-database-file.ext>\n\n", argv[0]);
         return 1;

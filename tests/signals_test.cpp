@@ -1,0 +1,405 @@
+// SIGINT, SIGTERM and SIGHUP stop every program within its bound, with an honest partial report:
+// exit 128 + the signal, the interrupted line, no broken expectation, "complete": false; and the
+// progress lines of DBTEST_PROGRESS.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <ibase.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+using json = nlohmann::json;
+
+namespace {
+
+// An attachment of the test process that keeps one transaction open, so that the program's
+// statements on the same rows wait for it.
+struct Holder {
+    ISC_STATUS_ARRAY st;
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    bool hold(const std::string& path, const std::vector<std::string>& statements) {
+        std::string dpb;
+        dpb += char(isc_dpb_version1);
+        dpb += char(isc_dpb_user_name);
+        dpb += char(6);
+        dpb += "sysdba";
+        if (const char* pw = getenv("DBTEST_PASSWORD")) {
+            dpb += char(isc_dpb_password);
+            dpb += char(strlen(pw));
+            dpb += pw;
+        }
+        if (isc_attach_database(st, short(path.size()), path.c_str(), &db, short(dpb.size()),
+                                dpb.data()) ||
+            isc_start_transaction(st, &tr, 1, &db, 0, nullptr))
+            return false;
+        for (const std::string& s : statements)
+            if (isc_dsql_execute_immediate(st, &db, &tr, 0, s.c_str(), 3, nullptr))
+                return false;
+        return true;
+    }
+    ~Holder() {
+        if (tr)
+            isc_rollback_transaction(st, &tr);
+        if (db)
+            isc_detach_database(st, &db);
+    }
+};
+
+// Waits until the child's file (stdout or stderr) has a line matching re; false on timeout or
+// when the child ended first.
+bool waitforline(const Child& c, bool onstderr, const std::regex& re, double timeout) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < timeout) {
+        std::string text = readfile(onstderr ? c.errpath : c.outpath);
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t nl = text.find('\n', start);
+            if (nl == std::string::npos)
+                break;
+            if (std::regex_match(text.substr(start, nl - start), re))
+                return true;
+            start = nl + 1;
+        }
+        if (ended(c))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Whether the process blocks SIGINT already (its stop thread is in place), from /proc.
+bool signalsblocked(int pid, double timeout) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() < timeout) {
+        std::string status = readfile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("SigBlk:\t");
+        if (at != std::string::npos) {
+            unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+            if (mask & (1ull << (SIGINT - 1)))
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+enum Moment { InLockWait, WhileRunning, DuringInit };
+
+struct SignalRow {
+    const char* name;
+    const char* const* bin;
+    std::vector<std::string> args; // "@DB" stands for the database
+    bool server;
+    int sig;
+    Moment moment;
+    std::vector<std::string> setup; // committed before the run (tables the holder needs)
+    std::vector<std::string> held;  // kept uncommitted by the holder for the whole run
+    std::string ready; // the stdout line (a pattern) after which the signal goes; empty: as soon
+                       // as the program blocks the signals
+};
+
+const char* signame(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
+// Three case-3 and three case-4 threads all wait on the held AA and BB rows.
+const std::vector<std::string> holdaabb = {"update aa set anum = anum",
+                                           "update bb set bnum = bnum"};
+const std::vector<std::string> makeaabb = {
+    "create table aa (ANUM integer)", "create table bb (BNUM integer)", "insert into aa values (1)",
+    "insert into bb values (100)"};
+// The initialiser of 13/14 inserts (1,'A') into TTT, whose unique key waits for the held (1,'X').
+const std::vector<std::string> maketttunique = {
+    "CREATE TABLE TTT (ANUM integer NOT NULL UNIQUE, AUTHOR CHAR(1))"};
+const std::vector<std::string> holdttt = {"insert into ttt values (1, 'X')"};
+
+const std::vector<SignalRow> signalrows = {
+    {"TxclashLockWaitTerm",
+     &txclashbin,
+     {"txclash3", "3", "txclash4", "3", "@DB"},
+     true,
+     SIGTERM,
+     InLockWait,
+     makeaabb,
+     holdaabb,
+     "Started 6 threads ..."},
+    {"TxclashLockWaitInt",
+     &txclashbin,
+     {"txclash3", "3", "txclash4", "3", "@DB"},
+     true,
+     SIGINT,
+     InLockWait,
+     makeaabb,
+     holdaabb,
+     "Started 6 threads ..."},
+    {"TxclashLockWaitHup",
+     &txclashbin,
+     {"txclash3", "3", "txclash4", "3", "@DB"},
+     true,
+     SIGHUP,
+     InLockWait,
+     makeaabb,
+     holdaabb,
+     "Started 6 threads ..."},
+    {"TxclashInitLockWaitTerm",
+     &txclashbin,
+     {"txclash13", "2", "txclash14", "2", "@DB"},
+     true,
+     SIGTERM,
+     DuringInit,
+     maketttunique,
+     holdttt,
+     "initializing tables for txclash13/14"},
+    {"TxclashRunningServerInt",
+     &txclashbin,
+     {"txclash9", "3", "@DB"},
+     true,
+     SIGINT,
+     WhileRunning,
+     {},
+     {},
+     "Started 3 threads ..."},
+    {"TxclashRunningEmbeddedTerm",
+     &txclashbin,
+     {"txclash9", "3", "@DB"},
+     false,
+     SIGTERM,
+     WhileRunning,
+     {},
+     {},
+     "Started 3 threads ..."},
+    {"TxclashDeadlocksEmbeddedInt",
+     &txclashbin,
+     {"txclash7", "3", "txclash8", "3", "@DB"},
+     false,
+     SIGINT,
+     WhileRunning,
+     {},
+     {},
+     "Started 6 threads ..."},
+    {"TxclashInitEmbeddedHup",
+     &txclashbin,
+     {"txclash5", "1", "txclash6", "1", "@DB"},
+     false,
+     SIGHUP,
+     DuringInit,
+     {},
+     {},
+     ""},
+    {"SolotabRunningEmbeddedTerm",
+     &solotabbin,
+     {"@DB"},
+     false,
+     SIGTERM,
+     WhileRunning,
+     {},
+     {},
+     "Started 16 threads ..."},
+    {"SolotabRunningServerHup",
+     &solotabbin,
+     {"@DB"},
+     true,
+     SIGHUP,
+     WhileRunning,
+     {},
+     {},
+     "Started 16 threads ..."},
+    {"SolotabInitEmbeddedInt", &solotabbin, {"@DB"}, false, SIGINT, DuringInit, {}, {}, ""},
+    {"RangeshareRunningEmbeddedInt",
+     &rangesharebin,
+     {"@DB", "64"},
+     false,
+     SIGINT,
+     WhileRunning,
+     {},
+     {},
+     "Starting 64 threads to update table"},
+    {"RangeshareRunningServerTerm",
+     &rangesharebin,
+     {"@DB", "64"},
+     true,
+     SIGTERM,
+     WhileRunning,
+     {},
+     {},
+     "Starting 64 threads to update table"},
+};
+
+class SignalStop : public ::testing::TestWithParam<SignalRow> {};
+
+} // namespace
+
+TEST_P(SignalStop, EndsInterruptedWithinTheBound) {
+    const SignalRow& row = GetParam();
+    std::string db = freshdb("sig.fdb", row.server);
+    if (!row.setup.empty())
+        sqlexec(db, row.setup);
+    Holder holder;
+    if (!row.held.empty()) {
+        ASSERT_TRUE(holder.hold(db, row.held)) << "cannot hold the rows";
+    }
+    std::string report = testdir() + "/report.json";
+    std::vector<std::string> argv = {*row.bin};
+    for (const std::string& a : row.args)
+        argv.push_back(a == "@DB" ? db : a);
+    std::vector<std::string> env = {"DBTEST_REPORT=" + report, "DBTEST_PROGRESS=0.2"};
+    if (!row.server)
+        for (const std::string& e : quickdeadlocks())
+            env.push_back(e);
+    Child c = startprog(argv, env);
+
+    if (row.ready.empty()) {
+        ASSERT_TRUE(signalsblocked(c.pid, 30));
+    } else {
+        ASSERT_TRUE(waitforline(c, false, std::regex(row.ready), 60))
+            << readfile(c.outpath) << readfile(c.errpath);
+    }
+    if (row.moment == InLockWait) {
+        // Every thread inside a client call for half a second: they wait on the held rows.
+        ASSERT_TRUE(waitforline(
+            c, true, std::regex("progress: .*; 6 in a client call, longest ([1-9]|0\\.[5-9]).*"),
+            30))
+            << readfile(c.errpath);
+    } else if (row.moment == DuringInit && !row.held.empty()) {
+        // The initialiser waits on the held row: nothing else can finish meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else if (row.moment == WhileRunning) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_FALSE(ended(c)) << "the run ended before the signal: " << readfile(c.outpath);
+    kill(c.pid, row.sig);
+    RunResult r = waitprog(c, 30);
+    std::cout << "[ measured ] " << row.name << " ended " << r.seconds << " s after the signal\n";
+
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.exitcode, 128 + row.sig) << r.out << r.err;
+    EXPECT_LT(r.seconds, 3.0) << "the stop is bounded by 2 s";
+    std::string form = std::string("Interrupted by ") + signame(row.sig) +
+                       " after [0-9]+\\.[0-9] s: [0-9]+ of [0-9]+ iterations done\\.";
+    int interrupted = 0;
+    for (const std::string& l : r.lines) {
+        interrupted += std::regex_match(l, std::regex(form));
+        EXPECT_EQ(l.find("BAD"), std::string::npos) << l;
+        EXPECT_EQ(l.find("bad."), std::string::npos) << l;
+        EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+    }
+    EXPECT_EQ(interrupted, 1) << r.out;
+    // Held rows keep the initialiser waiting; otherwise the workers may have started already.
+    if (row.moment == DuringInit && !row.held.empty()) {
+        EXPECT_NE(r.out.find(" 0 of "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" after 0.0 s"), std::string::npos) << r.out;
+    }
+
+    json j = json::parse(readfile(report), nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << readfile(report);
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["interrupted"], signame(row.sig));
+    EXPECT_EQ(j["fatal"], nullptr);
+    EXPECT_EQ(j["exit_code"], 128 + row.sig);
+    EXPECT_EQ(j["totals"]["broken"], 0);
+    if (row.moment == InLockWait) {
+        EXPECT_GE(j["totals"]["refusals"]["cancelled"], 1) << j.dump();
+    }
+    // Waits broken by the stop are cancellations, never conflicts.
+    if (!row.held.empty()) {
+        EXPECT_EQ(j["totals"]["refusals"]["update_conflict_or_deadlock"], 0) << j.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SignalStop, ::testing::ValuesIn(signalrows),
+                         [](const ::testing::TestParamInfo<SignalRow>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A second signal during the stop ends the process at once with the first one's status. The
+// initialiser's drop of TTT waits at its commit for the held row's transaction, a wait that takes
+// no cancel, so the first stop lasts its full grace.
+TEST(SignalStop, SecondSignalEndsAtOnce) {
+    std::string db = freshdb("sig2.fdb", true);
+    sqlexec(db, maketttunique);
+    Holder holder;
+    ASSERT_TRUE(holder.hold(db, holdttt));
+    Child c = startprog({txclashbin, "txclash13", "1", "txclash14", "1", db});
+    ASSERT_TRUE(waitforline(c, false, std::regex("initializing tables for txclash13/14"), 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(c.pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(ended(c)) << "the first stop ended the run already: " << readfile(c.outpath);
+    kill(c.pid, SIGINT);
+    RunResult r = waitprog(c, 30);
+    std::cout << "[ measured ] the second signal ended the run in " << r.seconds << " s\n";
+    EXPECT_EQ(r.exitcode, 128 + SIGTERM) << r.out << r.err;
+    EXPECT_LT(r.seconds, 0.8) << "well before the first stop's grace of 1.5 s";
+}
+
+namespace {
+struct ProgressRow {
+    const char* name;
+    const char* const* bin;
+    std::vector<std::string> args;
+    bool server;
+};
+// Runs of a few seconds each, so that a one-second interval prints.
+const std::vector<ProgressRow> progressrows = {
+    {"Txclash", &txclashbin, {"txclash9", "1", "@DB"}, true},
+    {"Solotab", &solotabbin, {"@DB"}, false},
+    {"Rangeshare", &rangesharebin, {"@DB", "64"}, false},
+};
+class Progress : public ::testing::TestWithParam<ProgressRow> {};
+
+// The run's standard output with the figures of its timing line blanked.
+std::vector<std::string> untimed(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        out.push_back(std::regex_replace(l, std::regex("[0-9]+\\.[0-9]+ seconds"), "S seconds"));
+    return out;
+}
+} // namespace
+
+TEST_P(Progress, LinesOnStandardErrorOnly) {
+    const ProgressRow& row = GetParam();
+    std::vector<std::string> lines[2];
+    for (int withprogress = 0; withprogress < 2; withprogress++) {
+        std::string db = freshdb(withprogress ? "p1.fdb" : "p0.fdb", row.server);
+        std::vector<std::string> argv = {*row.bin};
+        for (const std::string& a : row.args)
+            argv.push_back(a == "@DB" ? db : a);
+        RunResult r = runprog(argv, {withprogress ? "DBTEST_PROGRESS=1" : "DBTEST_PROGRESS"});
+        ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+        lines[withprogress] = untimed(r.lines);
+        if (!withprogress) {
+            EXPECT_EQ(r.err.find("progress:"), std::string::npos);
+            continue;
+        }
+        static const std::regex form(
+            "progress: [0-9]+\\.[0-9] s, [0-9]+ of [0-9]+ iterations, [0-9]+ committed, refusals: "
+            "update_conflict_or_deadlock [0-9]+, lock_conflict [0-9]+, lock_timeout [0-9]+, "
+            "unique_key [0-9]+, reservation [0-9]+, cancelled [0-9]+, other [0-9]+; [0-9]+ in a "
+            "client call, longest [0-9]+\\.[0-9] s");
+        int n = 0;
+        size_t start = 0;
+        while (start < r.err.size()) {
+            size_t nl = r.err.find('\n', start);
+            std::string l = r.err.substr(start, nl - start);
+            if (l.rfind("progress:", 0) == 0) {
+                EXPECT_TRUE(std::regex_match(l, form)) << l;
+                n++;
+            }
+            start = nl == std::string::npos ? r.err.size() : nl + 1;
+        }
+        EXPECT_GE(n, 1) << r.err;
+    }
+    // Single-thread txclash output is deterministic; the others print only fixed lines.
+    EXPECT_EQ(lines[0], lines[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Progress, ::testing::ValuesIn(progressrows),
+                         [](const ::testing::TestParamInfo<ProgressRow>& i) {
+                             return std::string(i.param.name);
+                         });
