@@ -61,6 +61,12 @@ check "the deadlock timeout of the private configuration" \
 check "markdown grid header" grep -qx '| family | snapshot | read_committed |' "$o/verdict.md"
 check "markdown rows" [ "$(grep -c '^| [0-9a-z/]*<br>`' "$o/verdict.md")" = 3 ]
 check "markdown 17/18 row" grep -q '^| 17/18<br>`txclash txclash17 3 txclash18 3` | \*\*PASS\*\*<br>no refusal<br>600 committed' "$o/verdict.md"
+check "no path of this machine in verdict.json" bash -c "! grep -q '$o' '$o/verdict.json' '$o/verdict.md'"
+check "databases relative to the output folder" \
+    [ "$(jqv '[.runs[].database | startswith("databases/")] | all' "$o/verdict.json")" = true ]
+check "the engine's version" [ "$(jqv .firebird_version "$o/verdict.json" | cut -d. -f1)" = 3 ]
+check "the private configuration" [ "$(jq -c .configuration "$o/verdict.json")" = \
+    '{"kind":"private","firebird_conf":["DeadlockTimeout = 1"]}' ]
 check "chart is a PNG" [ "$(head -c 8 "$o/chart.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
 check "chart has a body" [ "$(stat -c %s "$o/chart.png")" -gt 10000 ]
 
@@ -82,6 +88,40 @@ for attempt in 1 2 3 4; do
     check "a run without anomalies passes (exit $rc)" [ "$rc" = 0 ]
 done
 check "cases 5 and 6 saw no phantom at read committed in four attempts" [ $seen2 = 1 ]
+
+# 2b. SIGTERM to certify during its first run: the program is stopped and reported INTERRUPTED,
+# the grid ends there, the verdict is written and certify exits 143.
+o=$work/stopped
+"$src/scripts/certify" --bin "$bin" -o "$o" --families 9,rangeshare --levels snapshot \
+    >"$o.log" 2>&1 </dev/null &
+pid=$!
+for _ in $(seq 600); do grep -q '^certify: \[ 1/2\]' "$o.log" 2>/dev/null && break; sleep 0.05; done
+sleep 0.5
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+check "exit 143 after SIGTERM, got $rc" [ "$rc" = 143 ]
+check "the stopped run is INTERRUPTED" \
+    [ "$(jqv '[.runs[].verdict] | join(",")' "$o/verdict.json")" = INTERRUPTED ]
+check "its report says so" [ "$(jqv '.interrupted' "$o/reports/9-snapshot.json")" = SIGTERM ]
+check "one of two runs planned" [ "$(jqv .runs_planned "$o/verdict.json")" = 2 ]
+check "summary line" grep -qx 'certify: INTERRUPTED by signal 15: 1 of 2 runs done; exit 143' "$o.log"
+
+# 2c. Against the loopback server the databases certify created are dropped, unless --keep.
+if [ -n "${FBTEST_SERVER:-}" ]; then
+    for keep in "" --keep; do
+        o=$work/server$keep
+        mkdir -p "$o.db"
+        certify "$o" --families 9 --threads 1 --levels snapshot $keep "$FBTEST_SERVER:$o.db/tc.fdb"
+        check "server run$keep: exit 0, got $rc" [ "$rc" = 0 ]
+        left=$(find "$o.db" -name '*.fdb' | wc -l)
+        if [ -z "$keep" ]; then
+            check "the server's databases are dropped ($left left)" [ "$left" = 0 ]
+        else
+            check "--keep keeps the server's database ($left left)" [ "$left" = 1 ]
+        fi
+    done
+fi
 
 # 3. A server that cannot be reached: no database, no certification, no password anywhere.
 o=$work/noserver
