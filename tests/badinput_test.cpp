@@ -222,6 +222,10 @@ struct BadSetting {
     std::string line; // the line the programs print (txclash's form for attach failures)
 };
 
+static std::string progressline(const std::string& v) {
+    return "Error:\tDBTEST_PROGRESS is \"" + v + "\"; it must be a positive number of seconds.";
+}
+
 class HostileSettings : public ::testing::TestWithParam<BadSetting> {};
 
 // Each program gives its answer, exit 1, and no output carries the password.
@@ -285,5 +289,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"emptyuser", {"DBTEST_USER="}, true, ""},
         BadSetting{"nonasciiuser", {"DBTEST_USER=\xc3\xa9\xff"}, true, ""},
         BadSetting{"emptypassword", {"DBTEST_PASSWORD="}, true, ""},
-        BadSetting{"nonasciipassword", {"DBTEST_PASSWORD=p\xc3\xa9\xff-secret"}, true, ""}),
+        BadSetting{"nonasciipassword", {"DBTEST_PASSWORD=p\xc3\xa9\xff-secret"}, true, ""},
+        // The progress interval is a positive number of seconds, nothing else.
+        BadSetting{"zeroprogress", {"DBTEST_PROGRESS=0"}, false, progressline("0")},
+        BadSetting{"negativeprogress", {"DBTEST_PROGRESS=-1"}, false, progressline("-1")},
+        BadSetting{"wordprogress", {"DBTEST_PROGRESS=often"}, false, progressline("often")},
+        BadSetting{"junkprogress", {"DBTEST_PROGRESS=1s"}, false, progressline("1s")},
+        BadSetting{"nanprogress", {"DBTEST_PROGRESS=nan"}, false, progressline("nan")},
+        BadSetting{"infiniteprogress", {"DBTEST_PROGRESS=inf"}, false, progressline("inf")},
+        BadSetting{"tinyprogress", {"DBTEST_PROGRESS=0.0001"}, false, progressline("0.0001")}),
     [](const ::testing::TestParamInfo<BadSetting>& info) { return std::string(info.param.name); });

@@ -23,7 +23,7 @@ static long long num(const std::string& db, const std::string& sql) {
 // Every refusal kind counted, all of them zero.
 static void expectnorefusals(const json& tally) {
     for (const char* kind : {"update_conflict_or_deadlock", "lock_conflict", "lock_timeout",
-                             "unique_key", "reservation", "other"})
+                             "unique_key", "reservation", "cancelled", "other"})
         EXPECT_EQ(tally["refusals"][kind], 0) << kind << " " << tally.dump();
     EXPECT_EQ(tally["refusals"]["other_codes"], json::object());
 }
@@ -45,6 +45,7 @@ static void case9counts(bool server) {
     EXPECT_EQ(j["settings"]["iterations_per_thread"], 100);
     EXPECT_EQ(j["complete"], true);
     EXPECT_EQ(j["fatal"], nullptr);
+    EXPECT_EQ(j["interrupted"], nullptr);
     EXPECT_EQ(j["exit_code"], 0);
     ASSERT_EQ(j["cases"].size(), 1u);
     const json& c = j["cases"][0];

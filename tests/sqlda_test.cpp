@@ -120,7 +120,7 @@ TEST_F(Descriptors, ColumnIntReadsEveryIntegerWidth) {
     long long big = (5LL << 32) + 42;
     v.sqltype = SQL_INT64 + 1;
     memcpy(data, &big, 8);
-    EXPECT_EQ(columnint(&v), 42);
+    EXPECT_EQ(columnint(&v), big);
     long long neg = -3;
     memcpy(data, &neg, 8);
     EXPECT_EQ(columnint(&v), -3);

@@ -34,6 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Classified{isc_lock_timeout, true, RefusedReservation},
                       Classified{isc_deadlock, true, RefusedReservation},
                       Classified{isc_unique_key_violation, true, RefusedUniqueKey},
+                      // A stop's cancel, in a lock wait or at a transaction's start alike.
+                      Classified{isc_cancelled, false, RefusedCancelled},
+                      Classified{isc_cancelled, true, RefusedCancelled},
                       Classified{isc_random, false, RefusedOther},
                       Classified{isc_random, true, RefusedOther},
                       // SQLCODE -901 covers lock conflicts and unrelated errors alike: only the

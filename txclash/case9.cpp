@@ -53,7 +53,7 @@ int txclash9(ThreadParams* rec) {
     XSQLDA* sqlda = nullptr;  // output of the generator select
     XSQLDA* isqlda = nullptr; // the INSERT's parameter
     char sql[casesqlsize];
-    int32_t key = 0;
+    long long key = 0; // a generator value: 64 bits
     frameopen(rec, &h);
     for (int i = 0; i < rec->iterations && !fbstopping(); i++) {
         bump(rec->tally.iterations);
@@ -77,7 +77,7 @@ int txclash9(ThreadParams* rec) {
                 fbfatal(rec, "drop statetment");
             if (fballocstmt(rec, &h.db, &h.stmt))
                 fbfatal(rec, "alloc statement");
-            snprintf(sql, sizeof sql, "insert into test_blob (id, ts_field) values (%d, ?)", key);
+            snprintf(sql, sizeof sql, "insert into test_blob (id, ts_field) values (%lld, ?)", key);
             if (prepare9(rec, &h.tr, &h.stmt, sql))
                 fbfatal(rec, "could not prepare\n");
             if (fballocsqlda(rec, &h.stmt, &isqlda))

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <iberror.h>
 
@@ -166,7 +167,7 @@ bool columnnull(const XSQLVAR* var) {
     return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
 }
 
-int32_t columnint(const XSQLVAR* var) {
+int64_t columnint(const XSQLVAR* var) {
     if (columnnull(var))
         return 0;
     switch (var->sqltype & ~1) {
@@ -178,7 +179,7 @@ int32_t columnint(const XSQLVAR* var) {
     case SQL_INT64: {
         int64_t v;
         memcpy(&v, var->sqldata, sizeof v);
-        return static_cast<int32_t>(v);
+        return v;
     }
     default: {
         int32_t v;
@@ -186,6 +187,16 @@ int32_t columnint(const XSQLVAR* var) {
         return v;
     }
     }
+}
+
+// The cases keep the values they read in 32 bits; one that does not fit ends the run, since no
+// check could be made with it.
+static int32_t narrowed(int64_t v, const char* sql) {
+    if (v >= INT32_MIN && v <= INT32_MAX)
+        return static_cast<int32_t>(v);
+    printf("ERROR: the value %lld of \"%s\" does not fit in 32 bits\n", static_cast<long long>(v),
+           sql);
+    fbendfatal("value out of 32-bit range");
 }
 
 ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
@@ -199,7 +210,7 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
         fbfatal(rec, "alloc sqlda");
     ISC_STATUS rc;
     while ((rc = fbfetch(rec, stmt, *sqlda, fetchstatus)) == 0) {
-        *value = columnint(&(*sqlda)->sqlvar[0]);
+        *value = narrowed(columnint(&(*sqlda)->sqlvar[0]), sql);
         if (rowline)
             printf(rowline, *value);
     }

@@ -82,9 +82,9 @@ void check15or16(const char* dbpath, ThreadParams* rec, int expected) {
         fbfatal(rec, "alloc sqlda");
     ISC_STATUS rc;
     while ((rc = fbfetch(rec, &h.stmt, sqlda)) == 0) {
-        int32_t count = columnint(&sqlda->sqlvar[0]);
+        long long count = columnint(&sqlda->sqlvar[0]);
         if (count != expected)
-            broken(rec, "expected %d rows, but actually was %d rows!!!\n", expected, count);
+            broken(rec, "expected %d rows, but actually was %lld rows!!!\n", expected, count);
     }
     if (rc != 100)
         fbfatal(rec, "fetch");

@@ -69,14 +69,15 @@ void frameclose(ThreadParams* rec, CaseHandles* h);
 void readopen(ThreadParams* rec, const char* dbpath, CaseHandles* h);
 void readclose(ThreadParams* rec, CaseHandles* h);
 
-// The first column of a fetched row as the signed 32-bit value the cases use, read by its
-// described integer type (16, 32 or 64 bits, scale 0); 0 when it is NULL.
-int32_t columnint(const XSQLVAR* var);
+// The first column of a fetched row, read at the full width of its described integer type (16,
+// 32 or 64 bits, scale 0); 0 when it is NULL.
+int64_t columnint(const XSQLVAR* var);
 bool columnnull(const XSQLVAR* var);
 
 // The cases' "read a value" step: runs sql on stmt [fatal preplabel], describes it into *sqlda
 // [fatal "alloc sqlda"], fetches every row reporting into fetchstatus and keeps the first column
-// of the last row in *value (printing rowline with it per row when rowline is given), then closes
+// of the last row in *value (printing rowline with it per row when rowline is given; a value
+// outside 32 bits ends the run: "ERROR: the value N of "sql" does not fit in 32 bits"), then closes
 // the cursor [fatal "drop statetment"]. A query without rows leaves *value unchanged.
 // Returns the last fetch result: 100 when every row was read.
 ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
