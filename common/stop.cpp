@@ -233,13 +233,21 @@ static void watch(sigset_t set) {
 
 void fbstopinit(void (*late)()) {
     lateend = late;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // All three are blocked, so that no handler (the engine's included) ever runs for them; the
+    // ones ignored at the start (nohup, a shell's background job) are not taken either: a blocked
+    // signal stays pending even when ignored, and would otherwise stop the run.
+    sigset_t blocked, taken;
+    sigemptyset(&blocked);
+    sigemptyset(&taken);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&blocked, sig);
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
+        sigaddset(&taken, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     mainthread = pthread_self();
     initialised.store(true, std::memory_order_release);
-    std::thread(watch, set).detach();
+    std::thread(watch, taken).detach();
 }

@@ -59,6 +59,10 @@ Child startprog(const std::vector<std::string>& argv, const std::vector<std::str
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);
+        // The programs keep signals ignored at their start; a test run from nohup or as a
+        // shell's background job must not pass that on.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
         for (const std::string& kv : env) {
             size_t eq = kv.find('=');
             if (eq == std::string::npos)
