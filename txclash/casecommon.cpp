@@ -1,5 +1,6 @@
 // What the case families share: the case frame, the broken-expectation count, reading a value.
 #include "txclash.h"
+#include "audit.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -66,14 +67,46 @@ void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {
     fbfatal(rec, label);
 }
 
-void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql) {
+long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
+                      long long expectrows) {
+    long long changed = 0;
+    if (fbrowsaffected(rec, stmt, &changed))
+        fbfatal(rec, "isc_dsql_sql_info");
+    if (expectrows < 0)
+        return changed;
+    char casename[16];
+    snprintf(casename, sizeof casename, "txclash%d", rec->testcase);
+    if (!rowscheck(&rec->tally, casename, rec->threadnum, sql, changed, expectrows)) {
+        char text[casesqlsize];
+        statementtext(text, sizeof text, sql);
+        broken(rec, "%s thread %d: %s changed %lld rows, not %lld\n", casename, rec->threadnum,
+               text, changed, expectrows);
+    }
+    return changed;
+}
+
+ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
+                       long long* changed) {
+    char text[casesqlsize];
+    snprintf(text, sizeof text, "%s", sql);
+    ISC_STATUS rc = fbprepexec(rec, &h->tr, &h->stmt, text);
+    if (rc != 0)
+        return rc;
+    long long n = rowschanged(rec, &h->stmt, sql, expectrows);
+    if (changed)
+        *changed = n;
+    return 0;
+}
+
+long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql,
+                         long long expectrows) {
     char text[casesqlsize];
     for (;;) {
         if (fbbegintran(rec, &h->db, &h->tr))
             fbfatal(rec, beginlabel);
         snprintf(text, sizeof text, "%s", sql);
         if (fbprepexec(rec, &h->tr, &h->stmt, text) == 0)
-            return;
+            return rowschanged(rec, &h->stmt, sql, expectrows);
         StatusVector failed;
         memcpy(failed, rec->status, sizeof failed);
         isc_print_status(rec->status);
@@ -86,9 +119,12 @@ void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, c
     }
 }
 
-void execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql) {
-    if (fbexecimmed(rec, &h->db, &h->tr, sql) || fbcommit(rec, &h->tr))
+bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows) {
+    if (execcounted(rec, h, sql, expectrows) || fbcommit(rec, &h->tr)) {
         isc_print_status(rec->status);
+        return false;
+    }
+    return true;
 }
 
 bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackline) {
@@ -160,7 +196,7 @@ bool columnnull(const XSQLVAR* var) {
     return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
 }
 
-int32_t columnint(const XSQLVAR* var) {
+int64_t columnint64(const XSQLVAR* var) {
     if (columnnull(var))
         return 0;
     switch (var->sqltype & ~1) {
@@ -172,7 +208,7 @@ int32_t columnint(const XSQLVAR* var) {
     case SQL_INT64: {
         int64_t v;
         memcpy(&v, var->sqldata, sizeof v);
-        return static_cast<int32_t>(v);
+        return v;
     }
     default: {
         int32_t v;
@@ -180,6 +216,10 @@ int32_t columnint(const XSQLVAR* var) {
         return v;
     }
     }
+}
+
+int32_t columnint(const XSQLVAR* var) {
+    return static_cast<int32_t>(columnint64(var));
 }
 
 ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
@@ -200,4 +240,41 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
     if (fbfreestmt(rec, stmt, DSQL_close))
         fbfatal(rec, "drop statetment");
     return rc;
+}
+
+long long auditvalue(AuditRun* a, const char* sql) {
+    char text[initsqlsize];
+    snprintf(text, sizeof text, "%s", sql);
+    char label[initsqlsize];
+    snprintf(label, sizeof label, "audit: %s", sql);
+    if (fbprepexec(a->rec, &a->h.tr, &a->h.stmt, text))
+        fbfatal(a->rec, label);
+    if (fballocsqlda(a->rec, &a->h.stmt, &a->sqlda))
+        fbfatal(a->rec, "alloc sqlda");
+    long long value = 0;
+    ISC_STATUS rc;
+    while ((rc = fbfetch(a->rec, &a->h.stmt, a->sqlda)) == 0)
+        value = columnint64(&a->sqlda->sqlvar[0]);
+    if (rc != 100)
+        fbfatal(a->rec, label);
+    if (fbfreestmt(a->rec, &a->h.stmt, DSQL_close))
+        fbfatal(a->rec, "drop statetment");
+    return value;
+}
+
+bool auditcheckline(AuditRun* a, const char* what, long long found, long long expected,
+                    const char* line) {
+    if (auditrecord(a->family, what, found, expected))
+        return true;
+    broken(a->rec, line, expected, found);
+    return false;
+}
+
+bool auditcheck(AuditRun* a, const char* what, long long found, const char* basis,
+                long long expected, bool atleast) {
+    if (auditrecord(a->family, what, found, expected, atleast))
+        return true;
+    broken(a->rec, "audit: %s: %s = %lld, %s %s%lld\n", a->label, what, found, basis,
+           atleast ? "at least " : "", expected);
+    return false;
 }
