@@ -1,5 +1,6 @@
 // The registry of audit checks and rows-affected failures.
 #include "audit.h"
+#include "fbwrap.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,40 @@ bool auditrecord(const char* family, const char* what, long long found, long lon
         it->ok = ok;
     }
     return ok;
+}
+
+bool auditline(const char* family, const char* label, const char* what, long long found,
+               const char* basis, long long expected, bool atleast) {
+    if (auditrecord(family, what, found, expected, atleast))
+        return true;
+    printf("audit: %s: %s = %lld, %s %s%lld\n", label, what, found, basis,
+           atleast ? "at least " : "", expected);
+    return false;
+}
+
+void auditsummary() {
+    printf("audit: %d checks, %d failed\n", nchecks, nfailed);
+}
+
+long long auditquery(ThreadParams* rec, isc_db_handle* db, const char* sql) {
+    char label[audittextsize + 8];
+    snprintf(label, sizeof label, "audit: %s", sql);
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    XSQLDA* sqlda = nullptr;
+    if (fbbegintran(rec, db, &tr) || fballocstmt(rec, db, &stmt) ||
+        fbprepexec(rec, &tr, &stmt, sql))
+        fbfatal(rec, label);
+    if (fballocsqlda(rec, &stmt, &sqlda))
+        fbfatal(rec, "alloc sqlda");
+    long long value = 0;
+    ISC_STATUS rc;
+    while ((rc = fbfetch(rec, &stmt, sqlda)) == 0)
+        value = fbcolumnint64(&sqlda->sqlvar[0]);
+    if (rc != 100 || fbfreestmt(rec, &stmt, DSQL_drop) || fbcommit(rec, &tr))
+        fbfatal(rec, label);
+    fbfreesqlda(rec, &sqlda);
+    return value;
 }
 
 void auditskiprecord(const char* family, const char* what, const char* why) {

@@ -5,6 +5,8 @@
 
 #include "tally.h"
 
+#include <cstddef>
+
 const int maxaudititems = 96;
 const int maxauditskips = 24;
 const int maxrowsfailures = 32; // further failures are counted in the tallies only
@@ -35,6 +37,11 @@ struct RowsFailure {
 // Returns whether it held.
 bool auditrecord(const char* family, const char* what, long long found, long long expected,
                  bool atleast = false);
+// auditrecord, printing "audit: LABEL: WHAT = FOUND, BASIS [at least ]EXPECTED" on a mismatch.
+bool auditline(const char* family, const char* label, const char* what, long long found,
+               const char* basis, long long expected, bool atleast = false);
+// Prints "audit: N checks, M failed".
+void auditsummary();
 // Records that a check could not be computed, and why.
 void auditskiprecord(const char* family, const char* what, const char* why);
 int auditchecks();
@@ -49,6 +56,11 @@ bool rowscheck(Tally* t, const char* casename, int thread, const char* sql, long
                long long expected);
 int rowsfailures();
 const RowsFailure* rowsfailure(int i);
+
+struct ThreadParams;
+// The single value of a one-row query, read in a transaction of its own on db; NULL reads as 0.
+// A failed step ends the run through fbfatal, labelled "audit: " and the query.
+long long auditquery(ThreadParams* rec, isc_db_handle* db, const char* sql);
 
 // The statement as a line shows it: trailing blanks dropped, a final ';' added when missing.
 void statementtext(char* buf, size_t size, const char* sql);

@@ -99,5 +99,9 @@ void fbfreesqlda(ThreadParams* rec, XSQLDA** psqlda);
 // Fetches the next row; into names the status vector to report into (the record's by default).
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda,
                    ISC_STATUS* into = nullptr);
+// A fetched column's value at full width, read by its described integer type (16, 32 or 64 bits,
+// scale 0): counts and sums are 64-bit. 0 when it is NULL.
+int64_t fbcolumnint64(const XSQLVAR* var);
+bool fbcolumnnull(const XSQLVAR* var);
 // Copies a length-prefixed text value into dest (which holds length + 1 bytes), zero-terminated.
 char* fbvarcharcpy(char* dest, const void* varchar);

@@ -134,6 +134,8 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
             reinterpret_cast<ThreadParams*>(reinterpret_cast<char*>(records) + k * recordsize);
         tallyadd(&entry.sum, fbtally(rec));
     }
+    // The audit's failures are the program's broken expectations.
+    entry.sum.broken += auditfailures();
     RunReport r = {run->program,          run->database, run->threads, run->iterationsperthread,
                    fatallabel == nullptr, fatallabel,    exitcode,     elapsed,
                    run->started,          run->startms,  &entry,       1};

@@ -9,13 +9,18 @@
 
 static std::atomic<int> brokenmessages{0};
 
+// Counts a broken expectation whose line has been printed.
+static void countbroken(ThreadParams* rec) {
+    brokenmessages.fetch_add(1, std::memory_order_relaxed);
+    bump(rec->tally.broken);
+}
+
 void broken(ThreadParams* rec, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
-    brokenmessages.fetch_add(1, std::memory_order_relaxed);
-    bump(rec->tally.broken);
+    countbroken(rec);
 }
 
 int brokencount() {
@@ -192,34 +197,8 @@ bool byothertransaction(const ISC_STATUS* status) {
     return r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout;
 }
 
-bool columnnull(const XSQLVAR* var) {
-    return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
-}
-
-int64_t columnint64(const XSQLVAR* var) {
-    if (columnnull(var))
-        return 0;
-    switch (var->sqltype & ~1) {
-    case SQL_SHORT: {
-        int16_t v;
-        memcpy(&v, var->sqldata, sizeof v);
-        return v;
-    }
-    case SQL_INT64: {
-        int64_t v;
-        memcpy(&v, var->sqldata, sizeof v);
-        return v;
-    }
-    default: {
-        int32_t v;
-        memcpy(&v, var->sqldata, sizeof v);
-        return v;
-    }
-    }
-}
-
 int32_t columnint(const XSQLVAR* var) {
-    return static_cast<int32_t>(columnint64(var));
+    return static_cast<int32_t>(fbcolumnint64(var));
 }
 
 ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
@@ -254,7 +233,7 @@ long long auditvalue(AuditRun* a, const char* sql) {
     long long value = 0;
     ISC_STATUS rc;
     while ((rc = fbfetch(a->rec, &a->h.stmt, a->sqlda)) == 0)
-        value = columnint64(&a->sqlda->sqlvar[0]);
+        value = fbcolumnint64(&a->sqlda->sqlvar[0]);
     if (rc != 100)
         fbfatal(a->rec, label);
     if (fbfreestmt(a->rec, &a->h.stmt, DSQL_close))
@@ -272,9 +251,8 @@ bool auditcheckline(AuditRun* a, const char* what, long long found, long long ex
 
 bool auditcheck(AuditRun* a, const char* what, long long found, const char* basis,
                 long long expected, bool atleast) {
-    if (auditrecord(a->family, what, found, expected, atleast))
+    if (auditline(a->family, a->label, what, found, basis, expected, atleast))
         return true;
-    broken(a->rec, "audit: %s: %s = %lld, %s %s%lld\n", a->label, what, found, basis,
-           atleast ? "at least " : "", expected);
+    countbroken(a->rec);
     return false;
 }

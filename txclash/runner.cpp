@@ -261,7 +261,7 @@ bool audittable(AuditRun* a, unsigned table, const char* what) {
         return true;
     if (!a->before) {
         char why[audittextsize];
-        snprintf(why, sizeof why, "%s also commit%s changes to it", others, n == 1 ? "s" : "");
+        snprintf(why, sizeof why, "also written by %s", others);
         printf("audit: %s: %s skipped: %s\n", a->label, what, why);
         auditskiprecord(a->family, what, why);
     }
@@ -385,7 +385,7 @@ int runtxclash(int argc, char** argv) {
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
     runaudits(false);
-    printf("audit: %d checks, %d failed\n", auditchecks(), auditfailures());
+    auditsummary();
     int code = brokencount() > 0 ? 2 : 0;
     // A run asked for a report that it cannot give has not done what it was asked.
     if (!report(nullptr, code, (end - start) / 1000.0))

@@ -76,9 +76,6 @@ void readclose(ThreadParams* rec, CaseHandles* h);
 // The first column of a fetched row as the signed 32-bit value the cases use, read by its
 // described integer type (16, 32 or 64 bits, scale 0); 0 when it is NULL.
 int32_t columnint(const XSQLVAR* var);
-// The same at full width: counts and sums are 64-bit.
-int64_t columnint64(const XSQLVAR* var);
-bool columnnull(const XSQLVAR* var);
 
 // The cases' "read a value" step: runs sql on stmt [fatal preplabel], describes it into *sqlda
 // [fatal "alloc sqlda"], fetches every row reporting into fetchstatus and keeps the first column
