@@ -10,7 +10,7 @@
 const int maxaudititems = 96;
 const int maxauditskips = 24;
 const int maxrowsfailures = 32; // further failures are counted in the tallies only
-const int audittextsize = 96;
+const int audittextsize = 200;
 
 struct AuditItem {
     char family[16]; // "3/4", "9", "solotab"

@@ -6,13 +6,6 @@
 
 typedef std::vector<std::vector<std::string>> Rows;
 
-static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        n++;
-    return n;
-}
-
 static void prepare(const std::string& db, const std::vector<std::string>& want) {
     RunResult r = runprog({prep17or18bin, db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
@@ -40,6 +33,7 @@ static void runprepared(const std::string& db, int threads, int after) {
         EXPECT_EQ(countlines(r.lines, done), 1) << done;
     }
     EXPECT_TRUE(istiming(r.lines[r.lines.size() - 2])) << r.out;
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(3)});
     std::string rows = std::to_string(200 * threads);
     EXPECT_EQ(
         sqlrows(db, "select count(*), count(distinct i), min(i), max(i) from fsk_alert "
@@ -48,16 +42,15 @@ static void runprepared(const std::string& db, int threads, int after) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from fsk_alert where c <> 'text'"), "4");
 }
 
-TEST(Case1718, WithoutTheTableEveryInsertFailsAndBothThreadsFinish) {
+// Without the table there is nothing to insert into and nothing to audit: the audit's first read,
+// before any thread starts, ends the run.
+TEST(Case1718, WithoutTheTableTheRunEndsBeforeAnyThread) {
     std::string db = freshdb("bare.fdb");
     RunResult r = runprog({txclashbin, "txclash17", "1", "txclash18", "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    // No initialiser runs for these cases.
-    EXPECT_EQ(initlines(r), std::vector<std::string>{""});
-    EXPECT_EQ(countlines(r.lines, "TXCLASH17 thread 0 done"), 1);
-    EXPECT_EQ(countlines(r.lines, "TXCLASH18 thread 1 done"), 1);
-    EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
-    EXPECT_EQ(occurrences(r.err, "FSK_ALERT"), 200u) << r.err.substr(0, 500);
+    ASSERT_EQ(r.exitcode, 1) << r.out << r.err;
+    EXPECT_EQ(r.lines.back(), "ERROR: rc = 1 during \"audit: select count(*) from fsk_alert\"");
+    EXPECT_EQ(countlines(r.lines, "Started 2 threads ..."), 0);
+    EXPECT_NE(r.err.find("FSK_ALERT"), std::string::npos) << r.err;
 }
 
 TEST(Case1718, PreparedDatabaseTakesEveryRowWithDistinctKeys) {

@@ -105,6 +105,12 @@ RunResult waitprog(const Child& c, double timeout) {
     r.out = readfile(c.outpath);
     r.err = readfile(c.errpath);
     r.lines = splitlines(r.out);
+    // The audit's lines close the output; tests of the cases' own lines look at them apart.
+    size_t first = r.lines.size();
+    while (first > 0 && r.lines[first - 1].compare(0, 7, "audit: ") == 0)
+        first--;
+    r.audit.assign(r.lines.begin() + first, r.lines.end());
+    r.lines.resize(first);
     return r;
 }
 
@@ -333,6 +339,10 @@ int countlines(const std::vector<std::string>& lines, const std::string& line) {
 bool istiming(const std::string& line) {
     static const std::regex re("The tests took [0-9]+\\.[0-9]{6} seconds to complete\\.");
     return std::regex_match(line, re);
+}
+
+std::string auditclean(int n) {
+    return "audit: " + std::to_string(n) + " checks, 0 failed";
 }
 
 std::vector<std::string> txclashsummary(std::vector<int> counts) {

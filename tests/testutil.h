@@ -9,7 +9,8 @@ struct RunResult {
     int signal = 0;    // the signal that ended it, if any
     bool timedout = false;
     std::string out, err;
-    std::vector<std::string> lines; // standard output split at line feeds
+    std::vector<std::string> lines; // standard output split at line feeds, but for:
+    std::vector<std::string> audit; // the audit's lines at its end ("audit: ..."), summary last
     double seconds = 0;
 };
 
@@ -64,6 +65,8 @@ std::vector<std::string> txclashsummary(std::vector<int> counts);
 // what the initialisers printed (the empty line before "Started" included).
 std::vector<std::string> initlines(const RunResult& r);
 bool istiming(const std::string& line); // "The tests took N seconds to complete."
+// The audit's summary line of a clean run with n checks.
+std::string auditclean(int n);
 
 extern const char* txclashbin;
 extern const char* mkdbbin;

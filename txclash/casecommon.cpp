@@ -221,24 +221,42 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
     return rc;
 }
 
-long long auditvalue(AuditRun* a, const char* sql) {
+// The query's value into *value; false when a step failed, with the cursor closed again.
+static bool tryauditvalue(AuditRun* a, const char* sql, long long* value) {
     char text[initsqlsize];
     snprintf(text, sizeof text, "%s", sql);
-    char label[initsqlsize];
-    snprintf(label, sizeof label, "audit: %s", sql);
     if (fbprepexec(a->rec, &a->h.tr, &a->h.stmt, text))
-        fbfatal(a->rec, label);
+        return false;
     if (fballocsqlda(a->rec, &a->h.stmt, &a->sqlda))
         fbfatal(a->rec, "alloc sqlda");
-    long long value = 0;
     ISC_STATUS rc;
     while ((rc = fbfetch(a->rec, &a->h.stmt, a->sqlda)) == 0)
-        value = fbcolumnint64(&a->sqlda->sqlvar[0]);
-    if (rc != 100)
-        fbfatal(a->rec, label);
+        *value = fbcolumnint64(&a->sqlda->sqlvar[0]);
+    if (rc != 100) {
+        StatusVector failed;
+        memcpy(failed, a->rec->status, sizeof failed);
+        fbfreestmt(a->rec, &a->h.stmt, DSQL_close);
+        memcpy(a->rec->status, failed, sizeof failed);
+        return false;
+    }
     if (fbfreestmt(a->rec, &a->h.stmt, DSQL_close))
         fbfatal(a->rec, "drop statetment");
-    return value;
+    return true;
+}
+
+long long auditvalue(AuditRun* a, const char* sql) {
+    long long value = 0;
+    if (a->disabled || tryauditvalue(a, sql, &value))
+        return value;
+    if (a->before) {
+        if (!a->failed)
+            snprintf(a->failedsql, sizeof a->failedsql, "%s", sql);
+        a->failed = true;
+        return 0;
+    }
+    char label[initsqlsize];
+    snprintf(label, sizeof label, "audit: %s", sql);
+    fbfatal(a->rec, label);
 }
 
 bool auditcheckline(AuditRun* a, const char* what, long long found, long long expected,

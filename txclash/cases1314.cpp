@@ -129,6 +129,7 @@ void init13or14(const char* dbpath, ThreadParams* rec) {
 
 // The baseline of the audit, taken before the threads start.
 static long long baseothers1314;
+static bool uniquekey1314; // TTT is the initialiser's, with its unique key on ANUM
 
 void audit13or14(AuditRun* a) {
     if (!audittable(a, TabTTT, "TTT"))
@@ -136,6 +137,16 @@ void audit13or14(AuditRun* a) {
     long long others = auditvalue(a, "select count(*) from ttt where anum is null or anum <> 3");
     if (a->before) {
         baseothers1314 = others;
+        uniquekey1314 = auditvalue(a, "select count(*) from rdb$indices i join rdb$index_segments s "
+                                      "on s.rdb$index_name = i.rdb$index_name where "
+                                      "i.rdb$relation_name = 'TTT' and i.rdb$unique_flag = 1 and "
+                                      "s.rdb$field_name = 'ANUM'") > 0;
+        return;
+    }
+    auditcheck(a, "other rows of TTT", others, "expected", baseothers1314);
+    // A TTT that the initialiser could not replace may take twins.
+    if (!uniquekey1314) {
+        auditskipped(a, "TTT rows with ANUM 3", "TTT has no unique key on ANUM");
         return;
     }
     const char* basis = "the unique key allows";
@@ -144,5 +155,4 @@ void audit13or14(AuditRun* a) {
     auditcheck(a, "TTT rows with ANUM 3 and AUTHOR 'B'",
                auditvalue(a, "select count(*) from ttt where anum = 3 and author = 'B'"),
                "case 14's inserts must all be refused, so expected", 0);
-    auditcheck(a, "other rows of TTT", others, "expected", baseothers1314);
 }

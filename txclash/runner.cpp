@@ -245,7 +245,14 @@ static void familylabel(const FamilyRow& f, char* buf, size_t size) {
         snprintf(buf, size, "cases %d/%d", f.first, f.second);
 }
 
+void auditskipped(AuditRun* a, const char* what, const char* why) {
+    printf("audit: %s: %s skipped: %s\n", a->label, what, why);
+    auditskiprecord(a->family, what, why);
+}
+
 bool audittable(AuditRun* a, unsigned table, const char* what) {
+    if (a->disabled)
+        return false;
     char others[80] = "";
     int n = 0;
     for (const FamilyRow& f : familytable) {
@@ -262,8 +269,7 @@ bool audittable(AuditRun* a, unsigned table, const char* what) {
     if (!a->before) {
         char why[audittextsize];
         snprintf(why, sizeof why, "also written by %s", others);
-        printf("audit: %s: %s skipped: %s\n", a->label, what, why);
-        auditskiprecord(a->family, what, why);
+        auditskipped(a, what, why);
     }
     return false;
 }
@@ -291,6 +297,14 @@ int casethreads(int c) {
 // Runs the audit of every family named, on one attachment: before the threads start, to take
 // the baselines, and after they have ended, to compare.
 static void runaudits(bool before) {
+    bool any = false;
+    for (const FamilyRow& f : familytable)
+        any = any || named(f);
+    if (!any)
+        return;
+    // Families whose baseline could not be read, and the first query that failed.
+    static bool unaudited[sizeof familytable / sizeof familytable[0]];
+    static char failedsql[sizeof familytable / sizeof familytable[0]][audittextsize];
     AuditRun a;
     memset(&a, 0, sizeof a);
     a.rec = &run.audit;
@@ -299,6 +313,7 @@ static void runaudits(bool before) {
     for (const FamilyRow& f : familytable) {
         if (!named(f))
             continue;
+        size_t i = &f - familytable;
         a.first = f.first;
         a.second = f.second;
         if (f.first == f.second)
@@ -308,12 +323,27 @@ static void runaudits(bool before) {
         familylabel(f, a.label, sizeof a.label);
         run.audit.testcase = run.plan.named[f.first] ? f.first : f.second;
         long long brokenbefore = run.audit.tally.broken.load(std::memory_order_relaxed);
+        if (!before && unaudited[i]) {
+            char why[audittextsize];
+            snprintf(why, sizeof why, "could not be read before the threads: %s", failedsql[i]);
+            auditskipped(&a, "end state", why);
+            continue;
+        }
         f.audit(&a);
+        if (before && a.failed) {
+            unaudited[i] = true;
+            snprintf(failedsql[i], sizeof failedsql[i], "%s", a.failedsql);
+            a.disabled = true;
+            f.audit(&a);
+            a.failed = a.disabled = false;
+        }
         run.auditbroken[run.audit.testcase] +=
             run.audit.tally.broken.load(std::memory_order_relaxed) - brokenbefore;
     }
     fbfreesqlda(a.rec, &a.sqlda);
     readclose(a.rec, &a.h);
+    if (!before)
+        auditsummary();
 }
 
 int runtxclash(int argc, char** argv) {
@@ -385,7 +415,6 @@ int runtxclash(int argc, char** argv) {
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
     runaudits(false);
-    auditsummary();
     int code = brokencount() > 0 ? 2 : 0;
     // A run asked for a report that it cannot give has not done what it was asked.
     if (!report(nullptr, code, (end - start) / 1000.0))

@@ -175,15 +175,23 @@ struct AuditRun {
     int first, second; // the family's case numbers
     char family[16];   // "3/4" or "9"
     char label[24];    // "cases 3/4" or "case 9", as the lines name it
+    // A baseline that cannot be read (tables of another shape, say) leaves the family unaudited:
+    // the first failed query is kept, and the family's audit runs once more disabled, reading
+    // nothing and treating every table as not its own.
+    bool failed, disabled;
+    char failedsql[audittextsize];
 };
 typedef void (*AuditFn)(AuditRun* a);
 
-// The single value of a one-row query of the audit [fatal "audit: " sql]; NULL reads as 0.
+// The single value of a one-row query of the audit [fatal "audit: " sql, after the run]; NULL
+// reads as 0. Before the run a failed query marks the baseline failed and reads as 0.
 long long auditvalue(AuditRun* a, const char* sql);
 // Whether the family's own work decides what table holds: no other family with threads in this
 // run commits changes to it. After the run a table that fails this is recorded as skipped, with
 // a line naming the other families.
 bool audittable(AuditRun* a, unsigned table, const char* what);
+// Records that a check of what was skipped, printing "audit: LABEL: WHAT skipped: WHY".
+void auditskipped(AuditRun* a, const char* what, const char* why);
 // Compares and records one check after the run; a mismatch is a broken expectation printed as
 // "audit: cases 3/4: AA = 25998, the committed updates imply 26001" (basis: "the committed
 // updates imply", "expected", ...). atleast: found must reach expected.
