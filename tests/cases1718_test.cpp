@@ -42,15 +42,24 @@ static void runprepared(const std::string& db, int threads, int after) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from fsk_alert where c <> 'text'"), "4");
 }
 
-// Without the table there is nothing to insert into and nothing to audit: the audit's first read,
-// before any thread starts, ends the run.
-TEST(Case1718, WithoutTheTableTheRunEndsBeforeAnyThread) {
+// Without the table every insert fails, and the audit, which cannot read it either, says so.
+TEST(Case1718, WithoutTheTableEveryInsertFailsAndBothThreadsFinish) {
     std::string db = freshdb("bare.fdb");
     RunResult r = runprog({txclashbin, "txclash17", "1", "txclash18", "1", db});
-    ASSERT_EQ(r.exitcode, 1) << r.out << r.err;
-    EXPECT_EQ(r.lines.back(), "ERROR: rc = 1 during \"audit: select count(*) from fsk_alert\"");
-    EXPECT_EQ(countlines(r.lines, "Started 2 threads ..."), 0);
-    EXPECT_NE(r.err.find("FSK_ALERT"), std::string::npos) << r.err;
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    // No initialiser runs for these cases.
+    EXPECT_EQ(initlines(r), std::vector<std::string>{""});
+    EXPECT_EQ(countlines(r.lines, "TXCLASH17 thread 0 done"), 1);
+    EXPECT_EQ(countlines(r.lines, "TXCLASH18 thread 1 done"), 1);
+    EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
+    size_t statuses = 0;
+    for (size_t at = 0; (at = r.err.find("FSK_ALERT", at)) != std::string::npos; at++)
+        statuses++;
+    EXPECT_EQ(statuses, 200u) << r.err.substr(0, 500);
+    EXPECT_EQ(r.audit, (std::vector<std::string>{"audit: cases 17/18: end state skipped: could not "
+                                                 "be read before the threads: select count(*) "
+                                                 "from fsk_alert",
+                                                 auditclean(0)}));
 }
 
 TEST(Case1718, PreparedDatabaseTakesEveryRowWithDistinctKeys) {

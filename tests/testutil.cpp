@@ -300,6 +300,26 @@ std::string sqlvalue(const std::string& db, const std::string& sql) {
     return rows[0][0];
 }
 
+long sqlnowait(const std::string& db, const std::string& sql) {
+    static const char nowait[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write,
+                                  isc_tpb_nowait};
+    try {
+        Conn c(db);
+        isc_tr_handle tr = 0;
+        if (isc_start_transaction(c.st, &tr, 1, &c.db, sizeof nowait, nowait))
+            c.fail("start");
+        if (isc_dsql_execute_immediate(c.st, &c.db, &tr, 0, sql.c_str(), 3, nullptr) ||
+            isc_commit_transaction(c.st, &tr)) {
+            long code = c.st[1];
+            isc_rollback_transaction(c.st, &tr);
+            return code;
+        }
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+    return 0;
+}
+
 void sqlexec(const std::string& db, const std::vector<std::string>& statements) {
     try {
         Conn c(db);

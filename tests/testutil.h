@@ -50,6 +50,10 @@ std::string sqlvalue(const std::string& db, const std::string& sql);
 // Runs statements, each in its own transaction; fails the test on error.
 void sqlexec(const std::string& db, const std::vector<std::string>& statements);
 
+// Runs sql in a transaction of its own that does not wait for locks and commits it: 0, or the
+// first GDS code of the refusal (the transaction then rolled back), -1 when it could not attach.
+long sqlnowait(const std::string& db, const std::string& sql);
+
 // Settings for runprog that give the embedded engine a configuration root of its own whose lock
 // manager looks for deadlocks after 1 s instead of 10: families whose threads deadlock all the
 // time would otherwise wait ten seconds for each.
