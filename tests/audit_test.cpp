@@ -78,10 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
 // it go on. A stopped worker may hold the row's lock: the change does not wait but is tried
 // again after the worker had a moment.
 static RunResult runwithstray(const std::vector<std::string>& argv, const std::string& db,
-                              const std::string& sql, const std::string& report) {
+                              const std::string& sql, const std::string& report,
+                              const std::string& started = " threads ...\n") {
     Child c = startprog(argv, {"DBTEST_REPORT=" + report});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (readfile(c.outpath).find(" threads ...\n") == std::string::npos && !ended(c) &&
+    while (readfile(c.outpath).find(started) == std::string::npos && !ended(c) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     kill(c.pid, SIGSTOP);
@@ -278,3 +279,54 @@ TEST(AuditSkip, TablesThatAnotherFamilyWritesAreSkippedWithTheReason) {
     EXPECT_EQ(r.audit.back(), "audit: 6 checks, " + std::to_string(failed) + " failed");
     EXPECT_EQ(r.exitcode, j["totals"]["broken"].get<int>() > 0 ? 2 : 0);
 }
+
+struct SoloStray {
+    const char* name;
+    std::vector<std::string> argv; // the database follows the program
+    const char* started;           // the line after which the workers run
+    const char* sql;
+    const char* what;
+    long long delta;
+};
+
+class AuditSoloStray : public ::testing::TestWithParam<SoloStray> {};
+
+TEST_P(AuditSoloStray, FindsTheChange) {
+    const SoloStray& p = GetParam();
+    std::string db = freshdb("solo.fdb", true);
+    std::vector<std::string> argv = {*p.argv.begin() == "solotab" ? solotabbin : rangesharebin, db};
+    argv.insert(argv.end(), p.argv.begin() + 1, p.argv.end());
+    std::string report = testdir() + "/solo.json";
+    RunResult r = runwithstray(argv, db, p.sql, report, p.started);
+    ASSERT_EQ(r.exitcode, 2) << r.out << r.err.substr(0, 2000);
+    json j = json::parse(readfile(report));
+    EXPECT_EQ(j["exit_code"], 2);
+    EXPECT_GE(j["cases"][0]["broken"].get<int>(), 1);
+    const json* item = nullptr;
+    for (const json& a : j["audits"])
+        if (a["what"] == p.what)
+            item = &a;
+    ASSERT_NE(item, nullptr) << j["audits"];
+    std::string found = (*item)["found"], expected = (*item)["expected"];
+    EXPECT_EQ(std::stoll(found) - std::stoll(expected), p.delta);
+    std::string line =
+        "audit: " + *p.argv.begin() + ": " + p.what + " = " + found + ", expected " + expected;
+    EXPECT_EQ(countlines(r.audit, line), 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AuditSoloStray,
+                         ::testing::Values(SoloStray{"solotab",
+                                                     {"solotab"},
+                                                     " threads ...\n",
+                                                     "delete from x0 where intcol = 5",
+                                                     "rows of x0",
+                                                     -1},
+                                           SoloStray{"rangeshare",
+                                                     {"rangeshare", "4"},
+                                                     "threads to update table\n",
+                                                     "insert into x0 (intcol) values (999999)",
+                                                     "rows of x0",
+                                                     1}),
+                         [](const ::testing::TestParamInfo<SoloStray>& info) {
+                             return std::string(info.param.name);
+                         });
