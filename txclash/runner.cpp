@@ -168,8 +168,8 @@ struct RunState {
     bool started;       // the workers are starting: their tallies belong to the run
     long long start;    // tick of the first start
     ThreadParams audit; // the audit's record
-    long long
-        auditbroken[maxcase + 1]; // the audit's failures, counted for the family's first named case
+    // The audit's failures, counted for the first case of the family named.
+    long long auditbroken[maxcase + 1];
 };
 static RunState run;
 
