@@ -320,6 +320,7 @@ int main(int argc, char** argv) {
     printf("%d threads each selected %d rows in %f seconds.\n\n", nthreads, threads[0].rowcount,
            (end - start) / 1000.0);
     int code = audit(dbpath, nthreads) ? 0 : 2;
+    stoppoint();
     // A run asked for a report that it cannot give has not done what it was asked.
     return report(nullptr, code, (end - start) / 1000.0) ? code : 1;
 }

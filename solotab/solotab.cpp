@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
     printf("%d rows selected from each of %d tables in %f seconds.\n\n", numpasses * numrows,
            numthreads, (end - start) / 1000.0);
     int code = audit() ? 0 : 2;
+    stoppoint();
     // A run asked for a report that it cannot give has not done what it was asked.
     return report(nullptr, code, (end - start) / 1000.0) ? code : 1;
 }
