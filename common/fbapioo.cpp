@@ -130,6 +130,24 @@ static ISC_STATUS fail(ISC_STATUS* status, ISC_STATUS code) {
     return code;
 }
 
+// A DSQL refusal in the form the ISC calls give it: the SQL code, then the errors.
+static ISC_STATUS failsql(ISC_STATUS* status, ISC_STATUS sqlcode, ISC_STATUS code,
+                          ISC_STATUS detail = 0) {
+    int o = 0;
+    status[o++] = isc_arg_gds;
+    status[o++] = isc_sqlerr;
+    status[o++] = isc_arg_number;
+    status[o++] = sqlcode;
+    status[o++] = isc_arg_gds;
+    status[o++] = code;
+    if (detail) {
+        status[o++] = isc_arg_gds;
+        status[o++] = detail;
+    }
+    status[o] = isc_arg_end;
+    return status[1];
+}
+
 static ISC_STATUS ok(ISC_STATUS* status) {
     status[0] = isc_arg_gds;
     status[1] = 0;
@@ -331,20 +349,24 @@ static ISC_STATUS allocstmt(ISC_STATUS* status, isc_db_handle* db, isc_stmt_hand
     return ok(status);
 }
 
-// Lets go of the prepared statement, keeping the buffers for the next prepare.
-static void unprepare(StmtSlot* s, unsigned stmth, CheckStatusWrapper* st) {
+// Lets go of the prepared statement, keeping the buffers for the next prepare; false (with the
+// error in st) when the server refused to free it, which lets go of it all the same.
+static bool unprepare(StmtSlot* s, unsigned stmth, CheckStatusWrapper* st) {
     dropcursor(s, stmth, st);
     if (s->outmeta)
         s->outmeta->release();
     if (s->inmeta)
         s->inmeta->release();
     s->outmeta = s->inmeta = nullptr;
+    bool freed = true;
     if (s->stmt) {
         s->stmt->free(st);
-        if (failed(st))
+        freed = !failed(st);
+        if (!freed)
             s->stmt->release();
     }
     s->stmt = nullptr;
+    return freed;
 }
 
 static ISC_STATUS freestmt(ISC_STATUS* status, isc_stmt_handle* stmt, unsigned short option) {
@@ -362,14 +384,14 @@ static ISC_STATUS freestmt(ISC_STATUS* status, isc_stmt_handle* stmt, unsigned s
         unlinkcursor(s, *stmt);
         return ok(status);
     }
-    unprepare(s, *stmt, st);
+    bool freed = unprepare(s, *stmt, st);
     free(s->outbuf);
     free(s->inbuf);
     s->outbuf = s->inbuf = nullptr;
     s->att = nullptr;
     unclaim(stmtslots, *stmt);
     *stmt = 0;
-    return ok(status);
+    return freed ? ok(status) : tovector(status, st);
 }
 
 // Grows *buf to hold len bytes; false when memory runs out.
@@ -432,7 +454,7 @@ static ISC_STATUS describe(ISC_STATUS* status, isc_stmt_handle* stmt, XSQLDA* sq
     if (s == nullptr)
         return fail(status, isc_bad_stmt_handle);
     if (s->stmt == nullptr)
-        return fail(status, isc_unprepared_stmt);
+        return fail(status, isc_info_unprepared_stmt);
     if (sqlda == nullptr || sqlda->version != SQLDA_VERSION1)
         return fail(status, isc_dsql_sqlda_err);
     IMessageMetadata* m = input ? s->inmeta : s->outmeta;
@@ -498,7 +520,7 @@ static ISC_STATUS execute(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle
     if (s->stmt == nullptr)
         return fail(status, isc_unprepared_stmt);
     if (s->cursor != nullptr)
-        return fail(status, isc_dsql_cursor_open_err);
+        return failsql(status, -502, isc_dsql_cursor_open_err);
     CheckStatusWrapper* st = threadstatus();
     bool filled = fillinput(s, in, st);
     if (failed(st))
@@ -544,7 +566,7 @@ static ISC_STATUS fetch(ISC_STATUS* status, isc_stmt_handle* stmt, XSQLDA* sqlda
     if (s == nullptr)
         return fail(status, isc_bad_stmt_handle);
     if (s->cursor == nullptr)
-        return fail(status, isc_dsql_cursor_err);
+        return failsql(status, -504, isc_dsql_cursor_err, isc_dsql_cursor_not_open);
     CheckStatusWrapper* st = threadstatus();
     IMessageMetadata* m = s->outmeta;
     unsigned n = m->getCount(st);
