@@ -66,5 +66,10 @@ static ISC_STATUS ping(ISC_STATUS* status, isc_db_handle* db) {
     return fb_ping(status, db);
 }
 
-const FbApi iscapi = {"isc",    attach,  detach,   start,   commit,    rollback, allocstmt,
-                      freestmt, prepare, describe, execute, execimmed, fetch,    ping};
+static ISC_STATUS sqlinfo(ISC_STATUS* status, isc_stmt_handle* stmt, short itemslen,
+                          const char* items, short buflen, char* buf) {
+    return isc_dsql_sql_info(status, stmt, itemslen, items, buflen, buf);
+}
+
+const FbApi iscapi = {"isc",   attach,   detach,  start,     commit, rollback, allocstmt, freestmt,
+                      prepare, describe, execute, execimmed, fetch,  ping,     sqlinfo};

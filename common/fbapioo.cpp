@@ -605,5 +605,21 @@ static ISC_STATUS ping(ISC_STATUS* status, isc_db_handle* db) {
     return ok(status);
 }
 
-const FbApi ooapi = {"oo",     attach,  detach,   start,   commit,    rollback, allocstmt,
-                     freestmt, prepare, describe, execute, execimmed, fetch,    ping};
+static ISC_STATUS sqlinfo(ISC_STATUS* status, isc_stmt_handle* stmt, short itemslen,
+                          const char* items, short buflen, char* buf) {
+    StmtSlot* s = slotof(stmtslots, *stmt);
+    if (s == nullptr)
+        return fail(status, isc_bad_stmt_handle);
+    if (s->stmt == nullptr)
+        return fail(status, isc_info_unprepared_stmt);
+    CheckStatusWrapper* st = threadstatus();
+    s->stmt->getInfo(st, static_cast<unsigned>(itemslen),
+                     reinterpret_cast<const unsigned char*>(items), static_cast<unsigned>(buflen),
+                     reinterpret_cast<unsigned char*>(buf));
+    if (failed(st))
+        return tovector(status, st);
+    return ok(status);
+}
+
+const FbApi ooapi = {"oo",    attach,   detach,  start,     commit, rollback, allocstmt, freestmt,
+                     prepare, describe, execute, execimmed, fetch,  ping,     sqlinfo};

@@ -264,3 +264,39 @@ TEST_F(BothTables, MisusedHandlesGiveTheSameStatus) {
     }
     EXPECT_EQ(seen[1], seen[0]);
 }
+
+// The rows an update changed, and the statement type, read back as the same information block.
+TEST_F(BothTables, StatementInformationIsTheSame) {
+    std::string blocks[2];
+    const FbApi* apis[2] = {&iscapi, &ooapi};
+    static const char items[] = {isc_info_sql_stmt_type, isc_info_sql_records};
+    for (int k = 0; k < 2; k++) {
+        const FbApi& a = *apis[k];
+        ISC_STATUS_ARRAY st;
+        isc_db_handle att = 0;
+        isc_tr_handle tr = 0;
+        isc_stmt_handle stmt = 0;
+        XSQLDA* in = newsqlda(1);
+        ASSERT_EQ(a.attach(st, db.c_str(), &att, sizeof dpb, dpb), 0);
+        ASSERT_EQ(a.start(st, &tr, &att, sizeof rctpb, rctpb), 0);
+        ASSERT_EQ(a.allocstmt(st, &att, &stmt), 0);
+        char buf[64] = {};
+        blocks[k] = "unprepared " +
+                    std::to_string(a.sqlinfo(st, &stmt, sizeof items, items, sizeof buf, buf)) +
+                    described(st) + ";";
+        ASSERT_EQ(a.prepare(st, &tr, &stmt, "update t set n = n where i <= ?"), 0);
+        ASSERT_EQ(a.describe(st, &stmt, in, 1), 0);
+        int32_t two = 2;
+        memcpy(in->sqlvar[0].sqldata, &two, sizeof two);
+        *in->sqlvar[0].sqlind = 0;
+        ASSERT_EQ(a.execute(st, &tr, &stmt, in), 0);
+        ASSERT_EQ(a.sqlinfo(st, &stmt, sizeof items, items, sizeof buf, buf), 0);
+        blocks[k] += std::string(buf, sizeof buf);
+        EXPECT_EQ(a.rollback(st, &tr), 0);
+        EXPECT_EQ(a.freestmt(st, &stmt, DSQL_drop), 0);
+        EXPECT_EQ(a.detach(st, &att), 0);
+        freesqlda(in);
+    }
+    EXPECT_EQ(blocks[1], blocks[0]);
+    EXPECT_NE(blocks[0].find(isc_info_req_update_count), std::string::npos);
+}
