@@ -1,5 +1,6 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
+#include "fbapi.h"
 #include "stop.h"
 
 #include <chrono>
@@ -41,10 +42,6 @@ static ISC_STATUS counted(ThreadParams* rec, ISC_STATUS rc, bool starting = fals
             tallyrefusal(t, statusof(rec), starting);
     }
     return rc;
-}
-
-static unsigned short textlen(const char* s) {
-    return static_cast<unsigned short>(strlen(s));
 }
 
 size_t fbbuilddpb(char* buf, size_t bufsize, const char* user, const char* password) {
@@ -123,6 +120,34 @@ static bool chooseisolation() {
     return false;
 }
 
+// The way into the client library; set once by fbchecksettings, before any thread starts.
+static const FbApi* api = &iscapi;
+static const FbApi* const apis[] = {&iscapi, &ooapi};
+
+const FbApi* fbapi() {
+    return api;
+}
+
+const char* fbapiname() {
+    return api->name;
+}
+
+static bool chooseapi() {
+    const char* v = getenv("DBTEST_API");
+    if (!fbprogram.choosesapi || v == nullptr || *v == '\0')
+        return true;
+    for (const FbApi* a : apis)
+        if (strcmp(v, a->name) == 0) {
+            api = a;
+            return true;
+        }
+    printf("Error:\tDBTEST_API is \"%.64s\"; valid values are", v);
+    for (const FbApi* a : apis)
+        printf("%s %s", a == apis[0] ? "" : ",", a->name);
+    printf(".\n");
+    return false;
+}
+
 bool fbchecksettings() {
     size_t u = strlen(fbuser());
     size_t p = fbpassword() ? strlen(fbpassword()) : 0;
@@ -137,7 +162,7 @@ bool fbchecksettings() {
                dpbsize - dpbfixed - u);
         return false;
     }
-    if (!chooseisolation())
+    if (!chooseisolation() || !chooseapi())
         return false;
     // Only the programs that count have progress to show.
     if (fbprogram.tallyat != 0 && !fbprogresssetting())
@@ -168,10 +193,10 @@ ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
         s[6] = isc_arg_end;
         return s[1];
     }
-    ISC_STATUS rc = counted(rec, isc_attach_database(entering(rec), textlen(dbpath), dbpath, db,
-                                                     static_cast<short>(len), dpb));
+    ISC_STATUS rc =
+        counted(rec, api->attach(entering(rec), dbpath, db, static_cast<short>(len), dpb));
     if (rc == 0)
-        fbregisterdb(rec, *db);
+        fbregisterdb(rec, *db, api->cancel);
     return rc;
 }
 
@@ -179,9 +204,9 @@ ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db) {
     // Out of the registry first: a stop's cancel must not meet the handle the detach frees.
     isc_db_handle held = *db;
     fbunregisterdb(held);
-    ISC_STATUS rc = counted(rec, isc_detach_database(entering(rec), db));
+    ISC_STATUS rc = counted(rec, api->detach(entering(rec), db));
     if (rc != 0 && *db != 0)
-        fbregisterdb(rec, *db);
+        fbregisterdb(rec, *db, api->cancel);
     return rc;
 }
 
@@ -193,8 +218,7 @@ ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) 
 
 ISC_STATUS fbbeginwith(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* tpb,
                        unsigned short tpblen) {
-    ISC_STATUS rc =
-        counted(rec, isc_start_transaction(entering(rec), tr, 1, db, tpblen, tpb), true);
+    ISC_STATUS rc = counted(rec, api->start(entering(rec), tr, db, tpblen, tpb), true);
     if (rc == 0)
         fbnotetr(*db, *tr);
     return rc;
@@ -210,7 +234,7 @@ static ISC_STATUS ended(ThreadParams* rec, ISC_STATUS rc, Count Tally::*done) {
 
 ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
     isc_tr_handle held = *tr;
-    ISC_STATUS rc = ended(rec, isc_commit_transaction(entering(rec), tr), &Tally::committed);
+    ISC_STATUS rc = ended(rec, api->commit(entering(rec), tr), &Tally::committed);
     if (rc == 0)
         fbendtr(held);
     return rc;
@@ -218,23 +242,22 @@ ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
 
 ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr) {
     isc_tr_handle held = *tr;
-    ISC_STATUS rc = ended(rec, isc_rollback_transaction(entering(rec), tr), &Tally::rolledback);
+    ISC_STATUS rc = ended(rec, api->rollback(entering(rec), tr), &Tally::rolledback);
     if (rc == 0)
         fbendtr(held);
     return rc;
 }
 
 ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt) {
-    return counted(rec, isc_dsql_allocate_statement(entering(rec), db, stmt));
+    return counted(rec, api->allocstmt(entering(rec), db, stmt));
 }
 
 ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option) {
-    return counted(rec, isc_dsql_free_statement(entering(rec), stmt, option));
+    return counted(rec, api->freestmt(entering(rec), stmt, option));
 }
 
 ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql) {
-    return counted(
-        rec, isc_dsql_prepare(entering(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr));
+    return counted(rec, api->prepare(entering(rec), tr, stmt, sql));
 }
 
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
@@ -246,18 +269,17 @@ ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
 }
 
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in) {
-    return counted(rec, isc_dsql_execute(entering(rec), tr, stmt, SQL_DIALECT_V6, in));
+    return counted(rec, api->execute(entering(rec), tr, stmt, in));
 }
 
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
-    return counted(rec, isc_dsql_execute_immediate(entering(rec), db, tr, textlen(sql), sql,
-                                                   SQL_DIALECT_V6, nullptr));
+    return counted(rec, api->execimmed(entering(rec), db, tr, sql));
 }
 
 ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed) {
     static const char items[] = {isc_info_sql_records};
     char buf[64];
-    ISC_STATUS rc = isc_dsql_sql_info(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
+    ISC_STATUS rc = api->sqlinfo(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
     if (rc != 0)
         return counted(rec, rc);
     // isc_info_sql_records, its length, then counts by kind, each with a length of its own.
@@ -282,7 +304,7 @@ ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* c
 }
 
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, fb_ping(entering(rec), db));
+    return counted(rec, api->ping(entering(rec), db));
 }
 
 void fbquickexit(int code) {
@@ -301,7 +323,7 @@ void fbquickexit(int code) {
         if (tr != 0)
             fbrollback(rec, &tr);
         ISC_STATUS_ARRAY status;
-        isc_detach_database(status, &db);
+        api->detach(status, &db);
     }
     if (fbonmainthread())
         fbinterrupted();

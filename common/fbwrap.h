@@ -34,6 +34,8 @@ struct FbProgram {
     bool choosesisolation = false;   // DBTEST_ISOLATION may replace the standard block for the run
     size_t tallyat = 0;              // offset of the record's Tally; 0: the program keeps none
     void (*fatalreport)(const char* label) = nullptr; // writes the run report of a fatal end
+    bool choosesapi =
+        false;         // DBTEST_API may send the client calls through the object-oriented path
     size_t doneat = 0; // offset of the record's std::atomic<int32_t> done flag; 0: none
     void (*interruptedreport)() = nullptr; // prints the end of a stopped run, writes its report
 };
@@ -53,13 +55,18 @@ const char* fbuser();
 const char* fbpassword();
 
 // Prints a one-line error naming the setting that does not fit the attach block, names an
-// unknown isolation level or a progress interval that is not a positive number, and returns
-// false; programs call it before their first attach. It also puts the chosen isolation level in
-// force. (The report file is checked by the report's own reportwritable.)
+// unknown isolation level or client path or a progress interval that is not a positive number,
+// and returns false; programs call it before their first attach. It also puts the chosen
+// isolation level and client path in force. (The report file is checked by reportwritable.)
 bool fbchecksettings();
 
 // The name of the isolation level in force.
 const char* fbisolation();
+
+// The way into the client library in force: "isc", or "oo" when DBTEST_API chose it.
+struct FbApi;
+const FbApi* fbapi();
+const char* fbapiname();
 
 // The record's tally, or null when the program keeps none.
 Tally* fbtally(ThreadParams* rec);

@@ -65,17 +65,18 @@ struct OpenSlot {
     ThreadParams* rec;
     isc_db_handle db;
     isc_tr_handle tr;
+    CancelFn cancel;
 };
 const int openslots = 1024; // workers, the main thread's attachment and some to spare
 static OpenSlot opened[openslots];
 // Held across every cancel, so a detach (which takes its handle out first) waits for it.
 static std::mutex openlock;
 
-void fbregisterdb(ThreadParams* rec, isc_db_handle db) {
+void fbregisterdb(ThreadParams* rec, isc_db_handle db, CancelFn cancel) {
     std::lock_guard<std::mutex> g(openlock);
     for (OpenSlot& s : opened)
         if (s.db == 0) {
-            s = OpenSlot{rec, db, 0};
+            s = OpenSlot{rec, db, 0, cancel};
             return;
         }
     // A full table leaves this attachment out of the stop's cancels; its loop still ends.
@@ -123,7 +124,7 @@ static void cancelall() {
             continue;
         ISC_STATUS_ARRAY status;
         isc_db_handle h = s.db;
-        fb_cancel_operation(status, &h, fb_cancel_raise);
+        s.cancel(status, &h);
     }
 }
 

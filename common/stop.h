@@ -31,7 +31,9 @@ bool fbonmainthread();
 
 // The registry of open attachments, which a stop cancels. The wrappers register an attachment
 // once attached and take it out before detaching, so a cancel never meets a closed handle.
-void fbregisterdb(ThreadParams* rec, isc_db_handle db);
+// cancel breaks the attachment's running call, through the client path that opened it.
+typedef ISC_STATUS (*CancelFn)(ISC_STATUS* status, isc_db_handle* db);
+void fbregisterdb(ThreadParams* rec, isc_db_handle db, CancelFn cancel);
 void fbunregisterdb(isc_db_handle db);
 // Notes the transaction open on db (0: none), so an abandoned thread's can be rolled back.
 void fbnotetr(isc_db_handle db, isc_tr_handle tr);

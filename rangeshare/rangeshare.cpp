@@ -54,6 +54,7 @@ const FbProgram fbprogram = {
     .choosesisolation = false,
     .tallyat = offsetof(ThreadParams, tally),
     .fatalreport = fatalreport,
+    .choosesapi = true,
     .doneat = offsetof(ThreadParams, done),
     .interruptedreport = interruptedreport,
 };

@@ -102,6 +102,7 @@ struct SignalRow {
     std::vector<std::string> held;  // kept uncommitted by the holder for the whole run
     std::string ready; // the stdout line (a pattern) after which the signal goes; empty: as soon
                        // as the program blocks the signals
+    const char* api = nullptr; // DBTEST_API, when the row runs through another client path
 };
 
 const char* signame(int sig) {
@@ -229,6 +230,27 @@ const std::vector<SignalRow> signalrows = {
      {},
      {},
      "Starting 64 threads to update table"},
+    // The object-oriented client path cancels through its own attachment objects.
+    {"SolotabRunningServerOoInt",
+     &solotabbin,
+     {"@DB"},
+     true,
+     SIGINT,
+     WhileRunning,
+     {},
+     {},
+     "Started 16 threads ...",
+     "oo"},
+    {"RangeshareRunningEmbeddedOoTerm",
+     &rangesharebin,
+     {"@DB", "64"},
+     false,
+     SIGTERM,
+     WhileRunning,
+     {},
+     {},
+     "Starting 64 threads to update table",
+     "oo"},
 };
 
 class SignalStop : public ::testing::TestWithParam<SignalRow> {};
@@ -249,6 +271,8 @@ TEST_P(SignalStop, EndsInterruptedWithinTheBound) {
     for (const std::string& a : row.args)
         argv.push_back(a == "@DB" ? db : a);
     std::vector<std::string> env = {"DBTEST_REPORT=" + report, "DBTEST_PROGRESS=0.2"};
+    if (row.api)
+        env.push_back(std::string("DBTEST_API=") + row.api);
     if (!row.server)
         for (const std::string& e : quickdeadlocks())
             env.push_back(e);

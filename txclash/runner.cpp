@@ -32,6 +32,7 @@ const FbProgram fbprogram = {
     .choosesisolation = true,
     .tallyat = offsetof(ThreadParams, tally),
     .fatalreport = fatalreport,
+    .choosesapi = false,
     .doneat = offsetof(ThreadParams, done),
     .interruptedreport = interruptedreport,
 };
