@@ -284,18 +284,18 @@ static void refusecmdline(ParseOutcome o, const RunPlan* plan) {
                  a, maxcase);
         break;
     case ParseUpperCase:
-        snprintf(lower, sizeof lower, "%s", a);
+        shown(plan->badarg, lower, sizeof lower);
         for (char* c = lower; *c; c++)
             *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
         fbrefuse("Error:\t\"%s\" is not a case name: case names are lower case (%s).", a, lower);
         break;
     case ParseZeroPadded: {
-        const char* digits = a + sizeof prefix - 1;
+        const char* digits = plan->badarg + sizeof prefix - 1;
         while (digits[0] == '0' && digits[1] != '\0')
             digits++;
         fbrefuse("Error:\t\"%s\" is not a case name: case numbers have no leading zeros "
                  "(%s%s).",
-                 a, prefix, digits);
+                 a, prefix, shown(digits, forcase, sizeof forcase));
         break;
     }
     case ParseRange:
