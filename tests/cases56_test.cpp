@@ -131,3 +131,26 @@ TEST(Case56, DeleteThatAlwaysFailsEndsTheRun) {
     EXPECT_NE(r.err.find("AA stays"), std::string::npos) << r.err;
     EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
 }
+
+// A phantom the walker must count: a connect trigger adds one AA row, committed, whenever a
+// connection opens once AA exists, so the walker's own attach leaves 26 rows, not a multiple of
+// five. Every "anum =" line is a broken expectation in the output, the report and the exit code.
+TEST(Case56, PhantomRowIsCountedAsBroken) {
+    std::string db = freshdb("phantom.fdb");
+    sqlexec(db, {"create trigger phantom on connect as begin "
+                 "if (exists(select 1 from rdb$relations where rdb$relation_name = 'AA')) then "
+                 "execute statement 'insert into aa values (99)'; end"});
+    std::string path = testdir() + "/phantom.json";
+    RunResult r = runprog({txclashbin, "txclash6", "1", db}, {"DBTEST_REPORT=" + path}, 120);
+    ASSERT_EQ(r.exitcode, 2) << r.out.substr(0, 2000) << r.err;
+    size_t anum = 0;
+    for (const std::string& l : r.lines)
+        anum += l.rfind("anum = ", 0) == 0;
+    EXPECT_EQ(anum, 26u * 100) << r.out.substr(0, 2000);
+    EXPECT_EQ(countlines(r.lines, "anum = 99"), 100);
+    EXPECT_EQ(r.out.find("BAD!!!"), std::string::npos);
+    EXPECT_EQ(countlines(r.lines, "TXCLASH6 thread 0 done"), 1);
+    std::string report = readfile(path);
+    EXPECT_NE(report.find("\"broken\": 2600"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"exit_code\": 2"), std::string::npos) << report;
+}
