@@ -13,6 +13,7 @@ long long brokenmessages(const std::string& out) {
     // One alternative per message the cases print through broken(); none overlaps another.
     static const std::regex messages("ROLLBACK[^\\n]*FAILED\\. THIS IS BAD\\."
                                      "|ERROR ON ROLLBACK[^\\n]*This is bad\\. "
+                                     "|ERROR ON ROLLBACK - shouldn't happen\\."
                                      "|BAD!!!"
                                      "|anum = -?[0-9]+"
                                      "|ERROR : [AB]NUM = -?[0-9]+, not -?[0-9]+"
