@@ -362,8 +362,10 @@ int runtxclash(int argc, char** argv) {
         // The report of a refused command line names no case: none was read in full.
         memset(plan.named, 0, sizeof plan.named);
         plan.total = 0;
-        if (parsed != ParseUsage)
-            return refusecmdline(parsed, &plan), refused();
+        if (parsed != ParseUsage) {
+            refusecmdline(parsed, &plan);
+            return refused();
+        }
         printusage(argv[0]);
         char line[256];
         snprintf(line, sizeof line, "Usage:\t%.200s txclash[1-%d] #threads ... <db.fdb>", argv[0],
