@@ -254,6 +254,33 @@ ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, 
                                                    SQL_DIALECT_V6, nullptr));
 }
 
+ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed) {
+    static const char items[] = {isc_info_sql_records};
+    char buf[64];
+    ISC_STATUS rc = isc_dsql_sql_info(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
+    if (rc != 0)
+        return counted(rec, rc);
+    // isc_info_sql_records, its length, then counts by kind, each with a length of its own.
+    *changed = 0;
+    if (buf[0] != isc_info_sql_records)
+        return 0;
+    const char* end = buf + 3 + isc_vax_integer(buf + 1, 2);
+    if (end > buf + sizeof buf)
+        end = buf + sizeof buf;
+    for (const char* p = buf + 3; p + 3 <= end && *p != isc_info_end;) {
+        char kind = *p;
+        short len = static_cast<short>(isc_vax_integer(p + 1, 2));
+        if (p + 3 + len > end)
+            break;
+        long long n = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 3), len);
+        if (kind == isc_info_req_insert_count || kind == isc_info_req_update_count ||
+            kind == isc_info_req_delete_count)
+            *changed += n;
+        p += 3 + len;
+    }
+    return 0;
+}
+
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
     return counted(rec, fb_ping(statusof(rec), db));
 }

@@ -81,6 +81,9 @@ ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
+// Reads how many rows the statement's last execution inserted, updated or deleted
+// (isc_info_sql_records) into *changed.
+ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed);
 // Asks the server whether the connection still stands: after a lost server, rollback, drop
 // and detach all report success, so only a round trip tells.
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
@@ -107,5 +110,9 @@ void fbfreesqlda(ThreadParams* rec, XSQLDA** psqlda);
 // Fetches the next row; into names the status vector to report into (the record's by default).
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda,
                    ISC_STATUS* into = nullptr);
+// A fetched column's value at full width, read by its described integer type (16, 32 or 64 bits,
+// scale 0): counts and sums are 64-bit. 0 when it is NULL.
+int64_t fbcolumnint64(const XSQLVAR* var);
+bool fbcolumnnull(const XSQLVAR* var);
 // Copies a length-prefixed text value into dest (which holds length + 1 bytes), zero-terminated.
 char* fbvarcharcpy(char* dest, const void* varchar);

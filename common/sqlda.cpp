@@ -99,3 +99,29 @@ char* fbvarcharcpy(char* dest, const void* varchar) {
     dest[len] = '\0';
     return dest;
 }
+
+bool fbcolumnnull(const XSQLVAR* var) {
+    return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
+}
+
+int64_t fbcolumnint64(const XSQLVAR* var) {
+    if (fbcolumnnull(var))
+        return 0;
+    switch (var->sqltype & ~1) {
+    case SQL_SHORT: {
+        int16_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    case SQL_INT64: {
+        int64_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    default: {
+        int32_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    }
+}

@@ -6,13 +6,6 @@
 
 typedef std::vector<std::vector<std::string>> Rows;
 
-static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        n++;
-    return n;
-}
-
 static void prepare(const std::string& db, const std::vector<std::string>& want) {
     RunResult r = runprog({prep17or18bin, db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
@@ -40,6 +33,7 @@ static void runprepared(const std::string& db, int threads, int after) {
         EXPECT_EQ(countlines(r.lines, done), 1) << done;
     }
     EXPECT_TRUE(istiming(r.lines[r.lines.size() - 2])) << r.out;
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(3)});
     std::string rows = std::to_string(200 * threads);
     EXPECT_EQ(
         sqlrows(db, "select count(*), count(distinct i), min(i), max(i) from fsk_alert "
@@ -76,7 +70,7 @@ TEST_P(Case1718Unprepared, IsRefusedNamingPrep17or18) {
         << r.out;
     EXPECT_EQ(r.out.find("Started"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("initializing"), std::string::npos) << r.out;
-    EXPECT_EQ(occurrences(r.err, "FSK_ALERT"), 0u) << r.err;
+    EXPECT_EQ(r.err.find("FSK_ALERT"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

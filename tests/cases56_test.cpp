@@ -137,8 +137,10 @@ TEST(Case56, DeleteThatAlwaysFailsEndsTheRun) {
 }
 
 // A phantom the walker must count: a connect trigger adds one AA row, committed, whenever a
-// connection opens once AA exists, so the walker's own attach leaves 26 rows, not a multiple of
-// five. Every "anum =" line is a broken expectation in the output, the report and the exit code.
+// connection opens once AA exists, so by the walker's own attach AA holds 25 rows and one more
+// per attach since the initialiser (the runner's own reads before the threads included): never a
+// multiple of five while there are fewer than five of them. Every "anum =" line is a broken
+// expectation in the output, the report and the exit code.
 TEST(Case56, PhantomRowIsCountedAsBroken) {
     std::string db = freshdb("phantom.fdb");
     sqlexec(db, {"create trigger phantom on connect as begin "
@@ -147,14 +149,21 @@ TEST(Case56, PhantomRowIsCountedAsBroken) {
     std::string path = testdir() + "/phantom.json";
     RunResult r = runprog({txclashbin, "txclash6", "1", db}, {"DBTEST_REPORT=" + path}, 120);
     ASSERT_EQ(r.exitcode, 2) << r.out.substr(0, 2000) << r.err;
-    size_t anum = 0;
-    for (const std::string& l : r.lines)
+    long long anum = 0, extra = 0;
+    for (const std::string& l : r.lines) {
         anum += l.rfind("anum = ", 0) == 0;
-    EXPECT_EQ(anum, 26u * 100) << r.out.substr(0, 2000);
-    EXPECT_EQ(countlines(r.lines, "anum = 99"), 100);
+        extra += l == "anum = 99";
+    }
+    // Every walk of the 100 iterations saw the same rows, each printed once.
+    ASSERT_EQ(anum % 100, 0) << r.out.substr(0, 2000);
+    long long seen = anum / 100;
+    EXPECT_EQ(extra, 100 * (seen - 25));
+    EXPECT_GT(seen, 25);
+    EXPECT_NE(seen % 5, 0);
     EXPECT_EQ(r.out.find("BAD!!!"), std::string::npos);
     EXPECT_EQ(countlines(r.lines, "TXCLASH6 thread 0 done"), 1);
-    std::string report = readfile(path);
-    EXPECT_NE(report.find("\"broken\": 2600"), std::string::npos) << report;
-    EXPECT_NE(report.find("\"exit_code\": 2"), std::string::npos) << report;
+    nlohmann::json j = nlohmann::json::parse(readfile(path));
+    EXPECT_EQ(j["exit_code"], 2);
+    EXPECT_EQ(j["totals"]["broken"], brokenmessages(r.out));
+    EXPECT_GE(j["totals"]["broken"].get<long long>(), anum);
 }

@@ -10,17 +10,22 @@
 using nlohmann::json;
 
 long long brokenmessages(const std::string& out) {
-    // One alternative per message the cases print through broken(); none overlaps another.
-    static const std::regex messages("ROLLBACK[^\\n]*FAILED\\. THIS IS BAD\\."
-                                     "|ERROR ON ROLLBACK[^\\n]*This is bad\\. "
-                                     "|ERROR ON ROLLBACK - shouldn't happen\\."
-                                     "|BAD!!!"
-                                     "|anum = -?[0-9]+"
-                                     "|ERROR : [AB]NUM = -?[0-9]+, not -?[0-9]+"
-                                     "|ERROR : countTTT <> 0"
-                                     "|TXCLASH1[356] ERROR: "
-                                     "|TXCLASH14: inner commit failed\\."
-                                     "|but actually was -?[0-9]+ rows!!!");
+    // One alternative per message the cases and the checks after them print through broken();
+    // none overlaps another. A rows-affected or failed audit line is matched whole, from its
+    // start, so that the statement text inside it is not read as a message of its own.
+    static const std::regex messages(
+        "txclash[0-9]+ thread [0-9]+: [^\\n]* changed -?[0-9]+ rows, not -?[0-9]+"
+        "|audit: [^\\n]*: [^\\n]* = -?[0-9]+, [^\\n]*"
+        "|ROLLBACK[^\\n]*FAILED\\. THIS IS BAD\\."
+        "|ERROR ON ROLLBACK[^\\n]*This is bad\\. "
+        "|ERROR ON ROLLBACK - shouldn't happen\\."
+        "|BAD!!!"
+        "|anum = -?[0-9]+"
+        "|ERROR : [AB]NUM = -?[0-9]+, not -?[0-9]+"
+        "|ERROR : countTTT <> 0"
+        "|TXCLASH1[356] ERROR: "
+        "|TXCLASH14: inner commit failed\\."
+        "|but actually was -?[0-9]+ rows!!!");
     return std::distance(std::sregex_iterator(out.begin(), out.end(), messages),
                          std::sregex_iterator());
 }
