@@ -33,6 +33,7 @@ struct FbProgram {
     bool choosesisolation; // DBTEST_ISOLATION may replace the standard block for the run
     size_t tallyat;        // offset of the record's Tally; 0: the program keeps none
     void (*fatalreport)(const char* label); // writes the run report of a fatal end, or null
+    bool choosesapi; // DBTEST_API may send the client calls through the object-oriented path
 };
 extern const FbProgram fbprogram;
 
@@ -50,8 +51,9 @@ const char* fbuser();
 const char* fbpassword();
 
 // Prints a one-line error naming the setting that does not fit the attach block, names an
-// unknown isolation level or a report file that cannot be written, and returns false; programs
-// call it before their first attach. It also puts the chosen isolation level in force.
+// unknown isolation level or client path or a report file that cannot be written, and returns
+// false; programs call it before their first attach. It also puts the chosen isolation level and
+// client path in force.
 bool fbchecksettings();
 
 // The name of the isolation level in force; before fbchecksettings has chosen one, or when it
@@ -62,6 +64,11 @@ const char* fbisolation();
 // the run report; fbrefusal gives the last one kept, or null.
 void fbrefuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* fbrefusal();
+
+// The way into the client library in force: "isc", or "oo" when DBTEST_API chose it.
+struct FbApi;
+const FbApi* fbapi();
+const char* fbapiname();
 
 // The record's tally, or null when the program keeps none.
 Tally* fbtally(ThreadParams* rec);

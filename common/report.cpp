@@ -104,6 +104,7 @@ bool writereport(const RunReport* r) {
     // The user and password are settings of their own and never part of the report.
     j["database"] = r->database ? json(r->database) : json(nullptr);
     j["settings"] = {{"isolation", fbisolation()},
+                     {"api", fbapiname()},
                      {"threads", r->threads},
                      {"iterations_per_thread", r->iterationsperthread}};
     j["complete"] = r->complete;

@@ -50,7 +50,8 @@ const FbProgram fbprogram = {rangesharetpb,
                              "read_committed",
                              false,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             true};
 
 const int maxthreads = 64;
 const int blockkeys = 1000; // keys a worker owns and inserts

@@ -46,7 +46,8 @@ const FbProgram fbprogram = {solotabtpb,
                              "read_committed",
                              false,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             true};
 
 const int numthreads = 16;
 const int numrows = 1000;

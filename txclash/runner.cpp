@@ -28,7 +28,8 @@ const FbProgram fbprogram = {txclashtpb,
                              "snapshot",
                              true,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             false};
 
 // One row per case number: its usage line and its body (null: the case has no body).
 struct CaseRow {
