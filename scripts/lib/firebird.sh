@@ -207,6 +207,8 @@ fb_make_root() {
         fb_die "apt-get inside the root failed (see $fb_root/var/log/txclash-apt.log)"
     fi
     fb_unmount
+    # minbase has no hosts file; the server and clients look up localhost.
+    [ -e "$fb_root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$fb_root/etc/hosts"
     fb_locate
     date -u +%FT%TZ >"$fb_root/.txclash-complete"
     echo "setup: root $fb_root is complete ($(fb_packaged_version))"
@@ -237,21 +239,38 @@ fb_build_dir() {
 # path and /proc is mounted. The namespace ends with the command, so nothing stays mounted even
 # when it is killed. Without a root the command runs as it is.
 fb_binds=()
-fb_run() {
-    if [ -z "$fb_root" ]; then
-        "$@"
-        return
-    fi
+fb_command() {
+    fb_cmd=("$@")
+    [ -n "$fb_root" ] || return 0
     local d script='set -e' top
     top=$(git rev-parse --show-toplevel 2>/dev/null || pwd)
     for d in "$top" ${fb_binds[@]+"${fb_binds[@]}"}; do
         [ -d "$fb_root$d" ] || mkdir -p "$fb_root$d"
         script+="; mount --bind '$d' '$fb_root$d'"
     done
+    # Firebird 4.0 reads its configuration from its package's folder whatever FIREBIRD says, so
+    # a private root's files are laid over the packaged ones, in this namespace only.
+    local n target
+    for n in firebird.conf databases.conf; do
+        if [ -n "${FIREBIRD:-}" ] && [ -f "$FIREBIRD/$n" ]; then
+            target=$(chroot "$fb_root" readlink -f "$fb_libdir/$n")
+            script+="; mount --bind '$FIREBIRD/$n' '$fb_root$target'"
+        fi
+    done
     script+="; mount -t proc proc '$fb_root/proc'; exec chroot '$fb_root' \"\$@\""
-    # chroot keeps the environment; the shell's working folder is set again inside.
-    unshare --mount --propagation private -- sh -c "$script" sh \
-        sh -c 'cd "$0" && exec "$@"' "$PWD" "$@"
+    # chroot keeps the environment; the working folder is set again inside. Every step execs,
+    # so a command started in the background keeps the PID that $! gives.
+    fb_cmd=(unshare --mount --propagation private -- sh -c "$script" sh
+        sh -c 'cd "$0" && exec "$@"' "$PWD" "$@")
+}
+fb_run() {
+    fb_command "$@"
+    "${fb_cmd[@]}"
+}
+# The same in place of the calling (sub)shell: "fb_exec CMD &" leaves the command's PID in $!.
+fb_exec() {
+    fb_command "$@"
+    exec "${fb_cmd[@]}"
 }
 
 # Builds this clone for the selected Firebird (inside its root when it has one).
