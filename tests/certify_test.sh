@@ -53,7 +53,7 @@ done < <(jq -r '.runs[] | [(.report | ltrimstr("reports/") | rtrimstr(".json")),
                          .broken, (.refusals | tojson)] | @tsv' "$o/verdict.json")
 check "one database per run" [ "$(ls "$o/databases" | wc -l)" = 5 ]
 # Cases 17 and 18 add one row per iteration to the prepared table's four.
-rows=$(FIREBIRD=$o/fbroot isql-fb -q "$o/databases/cert-17-18-snapshot.fdb" <<<'select count(*) from fsk_alert;' |
+rows=$(isql-fb -q "$o/databases/cert-17-18-snapshot.fdb" <<<'select count(*) from fsk_alert;' |
     awk '$1 ~ /^[0-9]+$/ { print $1 }')
 check "fsk_alert holds 604 rows, not '$rows'" [ "$rows" = 604 ]
 check "the deadlock timeout of the private configuration" \

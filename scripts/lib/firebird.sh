@@ -42,6 +42,7 @@ fb_in_root() {
 }
 
 fb_mounted=()
+fb_fixedconf=0
 fb_mount_proc() {
     if ! mountpoint -q "$fb_root/proc"; then
         mount -t proc proc "$fb_root/proc"
@@ -90,6 +91,9 @@ fb_locate() {
     fb_server=$(grep -E '/sbin/firebird$' <<<"$files" | head -1)
     fb_isql=$(grep -E '/bin/isql(-fb)?$' <<<"$files" | head -1)
     fb_client=$(grep -E '/libfbclient\.so\.2$' <<<"$files" | head -1)
+    # Debian's 4.0 (engine 13 on) takes firebird.conf from its package folder only.
+    fb_fixedconf=0
+    [[ "$fb_engine" =~ libEngine1[3-9]\.so$ ]] && fb_fixedconf=1
     # The security database is made by the server package's install script, so it is not in the
     # file list: it lives in the folder fb_config names, or under /var/lib/firebird.
     fb_secdb=''
@@ -241,27 +245,37 @@ fb_build_dir() {
 fb_binds=()
 fb_command() {
     fb_cmd=("$@")
-    [ -n "$fb_root" ] || return 0
-    local d script='set -e' top
-    top=$(git rev-parse --show-toplevel 2>/dev/null || pwd)
-    for d in "$top" ${fb_binds[@]+"${fb_binds[@]}"}; do
-        [ -d "$fb_root$d" ] || mkdir -p "$fb_root$d"
-        script+="; mount --bind '$d' '$fb_root$d'"
-    done
-    # Firebird 4.0 reads its configuration from its package's folder whatever FIREBIRD says, so
-    # a private root's files are laid over the packaged ones, in this namespace only.
-    local n target
-    for n in firebird.conf databases.conf; do
-        if [ -n "${FIREBIRD:-}" ] && [ -f "$FIREBIRD/$n" ]; then
-            target=$(chroot "$fb_root" readlink -f "$fb_libdir/$n")
+    local overlay=0
+    [ "$fb_fixedconf" = 1 ] && [ -n "${FIREBIRD:-}" ] && [ -f "$FIREBIRD/firebird.conf" ] && overlay=1
+    [ -n "$fb_root" ] || [ $overlay = 1 ] || return 0
+    local d script='set -e' top n target
+    if [ -n "$fb_root" ]; then
+        top=$(git rev-parse --show-toplevel 2>/dev/null || pwd)
+        for d in "$top" ${fb_binds[@]+"${fb_binds[@]}"}; do
+            [ -d "$fb_root$d" ] || mkdir -p "$fb_root$d"
+            script+="; mount --bind '$d' '$fb_root$d'"
+        done
+    fi
+    # This Firebird reads its configuration from its package's folder whatever FIREBIRD says,
+    # and loads no plugin through a FIREBIRD root of links: a private root's configuration is
+    # laid over the packaged one, in this namespace only, and FIREBIRD is dropped.
+    if [ $overlay = 1 ]; then
+        for n in firebird.conf databases.conf; do
+            [ -f "$FIREBIRD/$n" ] || continue
+            target=$(fb_in_root readlink -f "$fb_libdir/$n")
             script+="; mount --bind '$FIREBIRD/$n' '$fb_root$target'"
-        fi
-    done
-    script+="; mount -t proc proc '$fb_root/proc'; exec chroot '$fb_root' \"\$@\""
-    # chroot keeps the environment; the working folder is set again inside. Every step execs,
-    # so a command started in the background keeps the PID that $! gives.
-    fb_cmd=(unshare --mount --propagation private -- sh -c "$script" sh
-        sh -c 'cd "$0" && exec "$@"' "$PWD" "$@")
+        done
+        fb_cmd=(env -u FIREBIRD "$@")
+    fi
+    if [ -n "$fb_root" ]; then
+        script+="; mount -t proc proc '$fb_root/proc'; exec chroot '$fb_root' \"\$@\""
+        # chroot keeps the environment; the working folder is set again inside. Every step
+        # execs, so a command started in the background keeps the PID that $! gives.
+        fb_cmd=(sh -c 'cd "$0" && exec "$@"' "$PWD" "${fb_cmd[@]}")
+    else
+        script+='; exec "$@"'
+    fi
+    fb_cmd=(unshare --mount --propagation private -- sh -c "$script" sh "${fb_cmd[@]}")
 }
 fb_run() {
     fb_command "$@"
