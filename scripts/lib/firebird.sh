@@ -275,7 +275,11 @@ fb_command() {
     else
         script+='; exec "$@"'
     fi
-    fb_cmd=(unshare --mount --propagation private -- sh -c "$script" sh "${fb_cmd[@]}")
+    # Inside a root (a chroot whose / is no mount point) the namespace we run in is already
+    # private, and unshare cannot change the propagation of /.
+    local prop=private
+    mountpoint -q / || prop=unchanged
+    fb_cmd=(unshare --mount --propagation "$prop" -- sh -c "$script" sh "${fb_cmd[@]}")
 }
 fb_run() {
     fb_command "$@"
