@@ -377,6 +377,12 @@ static std::string firebirdlibdir() {
     return dir;
 }
 
+int enginemajor(const std::string& db) {
+    return std::atoi(
+        sqlvalue(db, "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database")
+            .c_str());
+}
+
 std::vector<std::string> quickdeadlocks() {
     // Firebird 4.0 reads its configuration from its package folder only, so its test run lays
     // one configuration over that for every process and names it here; FIREBIRD stays unset
