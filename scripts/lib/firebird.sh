@@ -162,7 +162,7 @@ fb_args() {
 # Packages of a root: Firebird from Debian, and what building and testing the suite needs.
 fb_root_packages() {
     echo "firebird$fb_series-server firebird$fb_series-utils firebird-dev libfbclient2" \
-        "g++ cmake make libgtest-dev nlohmann-json3-dev jq gnuplot-nox"
+        "g++ cmake make libgtest-dev nlohmann-json3-dev jq gnuplot-nox e2fsprogs"
 }
 
 # Makes the selected root once: debootstrap (minbase), then the packages with apt-get inside it
