@@ -44,7 +44,8 @@ certify_versions() {
         $vs as $all
         | {exit_code: $status,
            versions: [$all[] | {firebird, exit_code, judged_level, deadlock_timeout, total_seconds, runs}],
-           differences: ([$all[] | .runs[] | {family, level}] | unique
+           # In grid order: families as they ran, each at its levels in turn.
+           differences: (reduce ($all[] | .runs[] | {family, level}) as $c ([]; if index([$c]) then . else . + [$c] end)
               | map(. as $c
                     | {family: $c.family, level: $c.level,
                        cells: [$all[] | ([.runs[] | select(.family == $c.family and .level == $c.level)] | first)
@@ -85,7 +86,7 @@ certify_versions() {
     # The chart: one cluster per family and level, one bar per version.
     jq -r '
         (.versions | length) as $n
-        | ([.versions[] | .runs[] | {family, level}] | unique_by([.family, .level])) as $cells
+        | (reduce (.versions[] | .runs[] | {family, level}) as $c ([]; if index([$c]) then . else . + [$c] end)) as $cells
         | . as $v
         | $cells[] as $c
         | ["\($c.family) \($c.level | sub("read_committed_no_rec_version"; "rc no rec") | sub("read_committed"; "rc"))"]

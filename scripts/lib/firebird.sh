@@ -63,10 +63,10 @@ fb_package_files() {
     local admin=/var/lib/dpkg pkgs
     [ -n "$fb_root" ] && admin=$fb_root/var/lib/dpkg
     pkgs=$(dpkg-query --admindir="$admin" -W -f='${Package} ${db:Status-Status}\n' \
-        'firebird*' 'libfbclient*' 2>/dev/null | awk '$2 == "installed" { print $1 }')
+        'firebird*' 'libfbclient*' 2>/dev/null | awk '$2 == "installed" { print $1 }' || true)
     [ -n "$pkgs" ] || return 0
     # shellcheck disable=SC2086
-    dpkg-query --admindir="$admin" -L $pkgs 2>/dev/null
+    dpkg-query --admindir="$admin" -L $pkgs 2>/dev/null || true
 }
 
 # Finds the selected Firebird's folders from its packages and sets, as paths seen from inside the
@@ -80,17 +80,17 @@ fb_package_files() {
 fb_locate() {
     local files f missing=()
     files=$(fb_package_files)
-    fb_engine=$(grep -E '/plugins/libEngine[0-9]+\.so$' <<<"$files" | head -1)
+    fb_engine=$(fb_pick '/plugins/libEngine[0-9]+\.so$')
     fb_libdir=''
     [ -n "$fb_engine" ] && fb_libdir=$(dirname "$(dirname "$fb_engine")")
-    f=$(grep -E '/firebird\.msg$' <<<"$files" | head -1)
+    f=$(fb_pick '/firebird\.msg$')
     [ -z "$fb_libdir" ] && [ -n "$f" ] && fb_libdir=$(dirname "$f")
-    fb_confdir=$(grep -E '^/etc/.*/plugins\.conf$' <<<"$files" | head -1)
-    [ -n "$fb_confdir" ] || fb_confdir=$(grep -E '/plugins\.conf$' <<<"$files" | head -1)
+    fb_confdir=$(fb_pick '^/etc/.*/plugins\.conf$')
+    [ -n "$fb_confdir" ] || fb_confdir=$(fb_pick '/plugins\.conf$')
     [ -n "$fb_confdir" ] && fb_confdir=$(dirname "$fb_confdir")
-    fb_server=$(grep -E '/sbin/firebird$' <<<"$files" | head -1)
-    fb_isql=$(grep -E '/bin/isql(-fb)?$' <<<"$files" | head -1)
-    fb_client=$(grep -E '/libfbclient\.so\.2$' <<<"$files" | head -1)
+    fb_server=$(fb_pick '/sbin/firebird$')
+    fb_isql=$(fb_pick '/bin/isql(-fb)?$')
+    fb_client=$(fb_pick '/libfbclient\.so\.2$')
     # Debian's 4.0 (engine 13 on) takes firebird.conf from its package folder only.
     fb_fixedconf=0
     [[ "$fb_engine" =~ libEngine1[3-9]\.so$ ]] && fb_fixedconf=1
@@ -98,7 +98,7 @@ fb_locate() {
     # file list: it lives in the folder fb_config names, or under /var/lib/firebird.
     fb_secdb=''
     local sdir='' cfg
-    cfg=$(grep -E '/bin/fb_config$' <<<"$files" | head -1)
+    cfg=$(fb_pick '/bin/fb_config$')
     if [ -n "$cfg" ]; then
         sdir=$(fb_in_root sh "$cfg" --securedbdir 2>/dev/null || true)
     fi
@@ -129,6 +129,10 @@ fb_locate() {
         exit 1
     fi
 }
+
+# The first of the package files that matches a pattern, or nothing (never a failure: scripts
+# run with errexit and an ERR trap).
+fb_pick() { grep -E "$1" <<<"$files" | head -1 || true; }
 
 # A path inside the selected root as the host sees it.
 fb_host_path() { printf '%s%s' "$fb_root" "$1"; }
@@ -224,7 +228,7 @@ fb_packaged_version() {
     local admin=/var/lib/dpkg
     [ -n "$fb_root" ] && admin=$fb_root/var/lib/dpkg
     dpkg-query --admindir="$admin" -W -f='${Version}\n' "firebird*-server-core" 2>/dev/null |
-        grep . | head -1
+        grep . | head -1 || true
 }
 
 # Where the suite is built for the selected Firebird: the usual build folder for the host's,
