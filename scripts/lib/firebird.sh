@@ -140,7 +140,7 @@ fb_host_path() { printf '%s%s' "$fb_root" "$1"; }
 # Takes "--firebird VERSION" or "--firebird=VERSION" out of the arguments: call as
 #   fb_args "$@"; set -- "${fb_rest[@]}"
 fb_args() {
-    local v=${TXCLASH_FIREBIRD:-}
+    local v=
     fb_rest=()
     while [ $# -gt 0 ]; do
         case "$1" in
