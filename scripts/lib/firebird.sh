@@ -207,9 +207,16 @@ fb_make_root() {
     chmod 755 "$fb_root/usr/sbin/policy-rc.d"
     fb_mount_proc
     echo "setup: installing $(fb_root_packages) in the root"
+    # The root's apt follows the host's on expiry dates: a host that reads a frozen copy of the
+    # archive does not check them, and unstable's Release files carry one.
+    local aptopts=() o
+    for o in Acquire::Check-Valid-Until Acquire::Check-Date; do
+        [ "$(apt-config dump "$o" 2>/dev/null | sed -n "s/^$o \"\(.*\)\";$/\1/p")" = false ] &&
+            aptopts+=(-o "$o=false")
+    done
     # shellcheck disable=SC2046
     if ! fb_in_root env DEBIAN_FRONTEND=noninteractive sh -c \
-        "apt-get update -q && apt-get install -y -q --no-install-recommends $(fb_root_packages)" \
+        "apt-get ${aptopts[*]} update -q && apt-get ${aptopts[*]} install -y -q --no-install-recommends $(fb_root_packages)" \
         >"$fb_root/var/log/txclash-apt.log" 2>&1 </dev/null; then
         tail -5 "$fb_root/var/log/txclash-apt.log" >&2
         fb_die "apt-get inside the root failed (see $fb_root/var/log/txclash-apt.log)"
