@@ -71,7 +71,7 @@ fb_package_files() {
 
 # Finds the selected Firebird's folders from its packages and sets, as paths seen from inside the
 # root (fb_host_path turns them into host paths):
-#   fb_libdir   folder with plugins/, intl/, firebird.msg (the engine's FIREBIRD root)
+#   fb_libdir   folder with plugins/, intl/ (the engine's FIREBIRD root); fb_msg firebird.msg
 #   fb_confdir  folder with plugins.conf and fbtrace.conf
 #   fb_secdb    the packaged security database
 #   fb_server   the server binary; fb_isql the isql tool; fb_client libfbclient.so.2
@@ -91,9 +91,14 @@ fb_locate() {
     fb_server=$(fb_pick '/sbin/firebird$')
     fb_isql=$(fb_pick '/bin/isql(-fb)?$')
     fb_client=$(fb_pick '/libfbclient\.so\.2$')
-    # Debian's 4.0 (engine 13 on) takes firebird.conf from its package folder only.
+    # Debian's newer packages make /usr/sbin/firebird and isql-fb a wrapper that sets FIREBIRD to
+    # the package's folder; the binaries beside the engine take ours.
+    [ -n "$fb_libdir" ] && [ -x "$(fb_host_path "$fb_libdir/bin/firebird")" ] && fb_server=$fb_libdir/bin/firebird
+    [ -n "$fb_libdir" ] && [ -x "$(fb_host_path "$fb_libdir/bin/isql-fb")" ] && fb_isql=$fb_libdir/bin/isql-fb
+    # Debian's packages since the versions-side-by-side layout (firebird-utils' fb_wrapper:
+    # trixie's 4.0, unstable's 3.0 and 4.0) take firebird.conf from the package folder only.
     fb_fixedconf=0
-    [[ "$fb_engine" =~ libEngine1[3-9]\.so$ ]] && fb_fixedconf=1
+    [ -n "$(fb_pick '/fb_wrapper$')" ] && fb_fixedconf=1
     # The security database is made by the server package's install script, so it is not in the
     # file list: it lives in the folder fb_config names, or under /var/lib/firebird.
     fb_secdb=''
@@ -109,8 +114,12 @@ fb_locate() {
         fi
     done
     [ -n "$fb_engine" ] || missing+=("the engine plugin (plugins/libEngine*.so)")
-    [ -n "$fb_libdir" ] && [ -f "$(fb_host_path "$fb_libdir")/firebird.msg" ] ||
-        missing+=("the message file (firebird.msg beside plugins/)")
+    # Beside the engine, or (unstable's 3.0 next to its 4.0 client) from another package.
+    fb_msg=$fb_libdir/firebird.msg
+    if [ -z "$fb_libdir" ] || [ ! -f "$(fb_host_path "$fb_msg")" ]; then
+        fb_msg=$(fb_pick '/firebird\.msg$')
+    fi
+    [ -n "$fb_msg" ] || missing+=("the message file (firebird.msg)")
     [ -n "$fb_confdir" ] || missing+=("the configuration (plugins.conf)")
     [ -n "$fb_server" ] || missing+=("the server binary (sbin/firebird)")
     [ -n "$fb_isql" ] || missing+=("isql (bin/isql-fb)")
@@ -332,6 +341,7 @@ fb_private_root() {
         esac
         ln -sfn "$fb_libdir/$n" "$dir/$n"
     done
+    ln -sfn "$fb_msg" "$dir/firebird.msg"
     for n in plugins.conf fbtrace.conf; do
         f=$(fb_host_path "$fb_confdir")/$n
         [ -e "$f" ] && cp -L "$f" "$dir/$n"
