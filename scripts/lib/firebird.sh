@@ -280,10 +280,21 @@ fb_command() {
     # and loads no plugin through a FIREBIRD root of links: a private root's configuration is
     # laid over the packaged one, in this namespace only, and FIREBIRD is dropped.
     if [ $overlay = 1 ]; then
+        local src p
         for n in firebird.conf databases.conf; do
             [ -f "$FIREBIRD/$n" ] || continue
             target=$(fb_in_root readlink -f "$fb_libdir/$n")
-            script+="; mount --bind '$FIREBIRD/$n' '$fb_root$target'"
+            src=$FIREBIRD/$n
+            # The packaged file may name the providers (unstable's 3.0 beside a 4.0 client
+            # library needs its Engine12): that line is kept unless ours names them.
+            if [ $n = firebird.conf ] && ! grep -Eq '^[[:space:]]*Providers[[:space:]]*=' "$src"; then
+                p=$(grep -E '^[[:space:]]*Providers[[:space:]]*=' "$fb_root$target" | tail -1 || true)
+                if [ -n "$p" ]; then
+                    src=$FIREBIRD/.firebird.conf.laid
+                    { cat "$FIREBIRD/$n"; echo "$p"; } >"$src"
+                fi
+            fi
+            script+="; mount --bind '$src' '$fb_root$target'"
         done
         fb_cmd=(env -u FIREBIRD "$@")
     fi
