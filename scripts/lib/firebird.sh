@@ -280,19 +280,20 @@ fb_command() {
     # and loads no plugin through a FIREBIRD root of links: a private root's configuration is
     # laid over the packaged one, in this namespace only, and FIREBIRD is dropped.
     if [ $overlay = 1 ]; then
-        local src p
+        local src
         for n in firebird.conf databases.conf; do
             [ -f "$FIREBIRD/$n" ] || continue
             target=$(fb_in_root readlink -f "$fb_libdir/$n")
             src=$FIREBIRD/$n
-            # The packaged file may name the providers (unstable's 3.0 beside a 4.0 client
-            # library needs its Engine12): that line is kept unless ours names them.
-            if [ $n = firebird.conf ] && ! grep -Eq '^[[:space:]]*Providers[[:space:]]*=' "$src"; then
-                p=$(grep -E '^[[:space:]]*Providers[[:space:]]*=' "$fb_root$target" | tail -1 || true)
-                if [ -n "$p" ]; then
-                    src=$FIREBIRD/.firebird.conf.laid
-                    { cat "$FIREBIRD/$n"; echo "$p"; } >"$src"
-                fi
+            # Our settings over the packaged ones: the packaged file's other settings stay
+            # (unstable's 3.0 beside a 4.0 client library needs its Providers line); its
+            # include of the packaged port is left out.
+            if [ $n = firebird.conf ]; then
+                src=$FIREBIRD/.firebird.conf.laid
+                awk -F'=' 'NR == FNR { if ($0 ~ /^[[:space:]]*[A-Za-z]+[[:space:]]*=/) { k = $1; gsub(/[[:space:]]/, "", k); ours[k] = 1 }; next }
+                    /^[[:space:]]*[A-Za-z]+[[:space:]]*=/ { k = $1; gsub(/[[:space:]]/, "", k); if (!(k in ours)) print }' \
+                    "$FIREBIRD/$n" "$fb_root$target" >"$src"
+                cat "$FIREBIRD/$n" >>"$src"
             fi
             script+="; mount --bind '$src' '$fb_root$target'"
         done
