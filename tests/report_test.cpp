@@ -342,8 +342,13 @@ TEST_P(IsolationLevel, RunsEveryCaseTransactionInTheChosenMode) {
     env.push_back(l.setting ? std::string("DBTEST_ISOLATION=") + l.setting : "DBTEST_ISOLATION");
     RunResult r = runprog({txclashbin, "txclash9", "2", db}, env);
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    // Firebird 4.0 runs every read-committed transaction with read consistency (mode 4) under
+    // its default ReadConsistency = 1, whichever version flag the block asks for; 3.0 keeps 2/3.
+    int mode = l.mode;
+    if ((mode == 2 || mode == 3) && enginemajor(db) >= 4)
+        mode = 4;
     EXPECT_EQ(sqlrows(db, "select mode, count(*) from isolog group by mode"),
-              (std::vector<std::vector<std::string>>{{std::to_string(l.mode), "20000"}}));
+              (std::vector<std::vector<std::string>>{{std::to_string(mode), "20000"}}));
     EXPECT_EQ(readreport(path)["settings"]["isolation"], l.reported);
 }
 
