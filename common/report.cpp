@@ -25,8 +25,8 @@ bool reportwritable() {
     // Emptied now, so that a report an earlier run left there is never taken for this run's.
     FILE* f = fopen(p, "w");
     if (!f) {
-        printf("Error:\tDBTEST_REPORT names a file that cannot be written: %s: %s\n", p,
-               strerror(errno));
+        fbrefuse("Error:\tDBTEST_REPORT names a file that cannot be written: %s: %s", p,
+                 strerror(errno));
         return false;
     }
     fclose(f);
@@ -111,6 +111,8 @@ bool writereport(const RunReport* r) {
     j["complete"] = r->complete;
     j["fatal"] = r->fatallabel ? json{{"label", r->fatallabel}} : json(nullptr);
     j["interrupted"] = r->interrupted ? json(r->interrupted) : json(nullptr);
+    j["server_fault"] = r->fatallabel != nullptr && fbserverfault();
+    j["refused"] = r->refused ? json(r->refused) : json(nullptr);
     j["exit_code"] = r->exitcode;
     j["elapsed_seconds"] = seconds(r->elapsed);
     j["totals"] = tallyjson(&totals);
@@ -163,7 +165,8 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
                    .database = run->database,
                    .threads = run->threads,
                    .iterationsperthread = run->iterationsperthread,
-                   .complete = fatallabel == nullptr && interrupted == nullptr,
+                   .complete =
+                       fatallabel == nullptr && interrupted == nullptr && run->refused == nullptr,
                    .fatallabel = fatallabel,
                    .interrupted = interrupted,
                    .exitcode = exitcode,
@@ -171,7 +174,8 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
                    .started = run->started,
                    .startms = run->startms,
                    .entries = &entry,
-                   .nentries = 1};
+                   .nentries = 1,
+                   .refused = run->refused};
     if (interrupted)
         printinterrupted(&r);
     return writereport(&r);

@@ -131,7 +131,7 @@ static void cancelall() {
 // DBTEST_PROGRESS in milliseconds, 0: off.
 static std::atomic<long long> progressms{0};
 
-bool fbprogresssetting() {
+bool fbprogresssetting(const char** bad) {
     const char* v = getenv("DBTEST_PROGRESS");
     if (v == nullptr || *v == '\0')
         return true;
@@ -141,8 +141,7 @@ bool fbprogresssetting() {
     // A day at most: a longer interval would never print, and the milliseconds must fit.
     if (errno != 0 || end == v || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 86400 ||
         s * 1000 < 1) {
-        printf("Error:\tDBTEST_PROGRESS is \"%.64s\"; it must be a positive number of seconds.\n",
-               v);
+        *bad = v;
         return false;
     }
     progressms.store(static_cast<long long>(s * 1000), std::memory_order_relaxed);

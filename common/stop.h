@@ -55,8 +55,8 @@ inline void fbcallend(Tally* t) {
 }
 
 // Reads DBTEST_PROGRESS: unset or empty is off; anything but a positive number of seconds
-// prints a line naming it and returns false.
-bool fbprogresssetting();
+// returns false with the value in *bad.
+bool fbprogresssetting(const char** bad);
 
 // The run's workers, for the progress lines: n tallies stride bytes apart from first, out of
 // total iterations, the workers started at startms.
