@@ -224,6 +224,32 @@ ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, 
                                                    SQL_DIALECT_V6, nullptr));
 }
 
+ISC_STATUS fbaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* rows) {
+    static const char items[] = {isc_info_sql_records};
+    char buf[64];
+    *rows = 0;
+    ISC_STATUS rc = isc_dsql_sql_info(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
+    if (rc != 0)
+        return counted(rec, rc);
+    // isc_info_sql_records, its length, then counts as (item, 2-byte length, value) up to the end.
+    if (buf[0] != isc_info_sql_records)
+        return 0;
+    const char* p = buf + 3;
+    const char* end = buf + sizeof buf;
+    while (p + 3 <= end && *p != isc_info_end) {
+        char item = *p;
+        short len = static_cast<short>(isc_vax_integer(p + 1, 2));
+        if (len < 0 || p + 3 + len > end)
+            break;
+        long long n = isc_vax_integer(p + 3, len);
+        if (item == isc_info_req_insert_count || item == isc_info_req_update_count ||
+            item == isc_info_req_delete_count)
+            *rows += n;
+        p += 3 + len;
+    }
+    return 0;
+}
+
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
     return counted(rec, fb_ping(statusof(rec), db));
 }

@@ -75,6 +75,8 @@ ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
+// Rows the statement's last execution inserted, updated or deleted, into *rows.
+ISC_STATUS fbaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* rows);
 // Asks the server whether the connection still stands: after a lost server, rollback, drop
 // and detach all report success, so only a round trip tells.
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
