@@ -111,7 +111,8 @@ const AnomalyTest anomalytests[] = {
      4,
      {PredAny, {{CondSees, 3, 1, 12}}, 1, {}, {}},
      "the read did not see it"},
-    // G-single on a write predicate: a delete must not act on a row T1's view no longer matches.
+    // G-single on a write predicate: a delete must not act on a row T1's view no longer matches
+    // once T2's change of it has committed.
     {"G-single-write",
      {R(0, "select id, \"value\" from %s where id = 1"),
       R(1, "select id, \"value\" from %s order by id"),
@@ -119,7 +120,11 @@ const AnomalyTest anomalytests[] = {
       W(1, "update %s set \"value\" = 18 where id = 2"), C(1),
       W(0, "delete from %s where \"value\" = 20"), C(0)},
      7,
-     {PredAll, {{CondAffected, 5, 0, 0}, {CondSucceeded, 6, 0, 0}}, 2, {}, {}},
+     {PredAll,
+      {{CondSucceeded, 4, 0, 0}, {CondAffected, 5, 0, 0}, {CondSucceeded, 6, 0, 0}},
+      3,
+      {},
+      {}},
      "the delete did not see it"},
     // G2-item, write skew: two transactions that read both rows and each change one do not both
     // commit.
@@ -140,14 +145,22 @@ const AnomalyTest anomalytests[] = {
      6,
      {PredAll, {{CondSucceeded, 4, 0, 0}, {CondSucceeded, 5, 0, 0}}, 2, {}, {}},
      "a commit failed"},
-    // G2 with two anti-dependency edges: T3 sees T2's commit, T1 read before it and writes after.
+    // G2 with two anti-dependency edges: T3 sees T2's committed write, T1 read before it and
+    // commits a write after; without T2's and T3's commits there is no cycle.
     {"G2-two-edges",
      {R(0, "select id, \"value\" from %s order by id"),
       W(1, "update %s set \"value\" = \"value\" + 5 where id = 2"), C(1),
       R(2, "select id, \"value\" from %s order by id"), C(2),
       W(0, "update %s set \"value\" = 0 where id = 1"), C(0)},
      7,
-     {PredAll, {{CondSucceeded, 6, 0, 0}}, 1, {}, {}},
+     {PredAll,
+      {{CondSucceeded, 2, 0, 0},
+       {CondSees, 3, 2, 25},
+       {CondSucceeded, 4, 0, 0},
+       {CondSucceeded, 6, 0, 0}},
+      4,
+      {},
+      {}},
      "the commit failed"},
 };
 
