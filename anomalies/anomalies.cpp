@@ -164,6 +164,7 @@ static void refuse(ThreadParams* rec, StepOutcome* s, bool starting) {
     s->kind = classifyrefusal(rec->status, starting);
     s->code = rec->status[0] == isc_arg_gds ? rec->status[1] : 0;
     s->updateconflict = namescode(rec->status, isc_update_conflict);
+    s->readconflict = namescode(rec->status, isc_read_conflict);
     describestatus(rec->status, s->message, sizeof s->message);
 }
 

@@ -83,8 +83,11 @@ struct StepOutcome {
     bool blocked; // still running when the settle time was up
     bool refused;
     Refusal kind;
-    ISC_STATUS code;     // the first GDS code of the refusal
-    bool updateconflict; // the status names isc_update_conflict (a conflict, not a deadlock)
+    ISC_STATUS code; // the first GDS code of the refusal
+    // The status names isc_update_conflict or isc_read_conflict: Firebird reports both under
+    // isc_deadlock, and only these say a conflict with a concurrent writer rather than a cycle.
+    bool updateconflict;
+    bool readconflict;
     char message[messagesize];
     int nrows; // reads: rows fetched (only the first maxrows are kept)
     Pair rows[maxrows];

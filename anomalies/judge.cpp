@@ -10,7 +10,9 @@ const char* const resultnames[4] = {"anomaly", "prevented", "stuck", "error"};
 const char* refusaltext(const StepOutcome* s) {
     switch (s->kind) {
     case RefusedConflict:
-        return s->updateconflict ? "update conflict" : "deadlock";
+        if (s->updateconflict)
+            return "update conflict";
+        return s->readconflict ? "read conflict" : "deadlock";
     case RefusedLockConflict:
         return "lock conflict";
     case RefusedLockTimeout:
