@@ -417,9 +417,15 @@ static void runtest(TestRun* run) {
                 run->ready[k].load(std::memory_order_acquire) == 1)
                 fb_cancel_operation(cancel, &recs[k].db, fb_cancel_raise);
         long long grace = tickms() + 2000;
+        bool back = true;
         for (int k = 0; k < ntx; k++)
-            waituntil(recs[k].done, grace);
+            back = waituntil(recs[k].done, grace) && back;
         run->outcome.stuck = true;
+        if (back) {
+            snprintf(sql, sizeof sql, "drop table %s", run->table);
+            const char* drop[] = {sql};
+            mainexec(drop, 1, run->errortext, sizeof run->errortext);
+        }
         return;
     }
     if (run->error)

@@ -161,7 +161,7 @@ const AnomalyTest anomalytests[] = {
       4,
       {},
       {}},
-     "the commit failed"},
+     "no cycle: T3 did not see T2's write"},
 };
 
 const int nanomalytests = sizeof anomalytests / sizeof anomalytests[0];
