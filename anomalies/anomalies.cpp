@@ -646,6 +646,8 @@ static bool parselevels(const char* list) {
     std::stringstream ss(list);
     std::string name;
     while (std::getline(ss, name, ',')) {
+        if (name.empty())
+            continue;
         int found = -1;
         for (int l = 0; l < nlevels; l++)
             if (name == levels[l].name)
@@ -671,6 +673,8 @@ static bool parsetests(const char* list) {
     std::stringstream ss(list);
     std::string name;
     while (std::getline(ss, name, ',')) {
+        if (name.empty())
+            continue;
         const AnomalyTest* t = findtest(name.c_str());
         if (!t) {
             printf("Error:\tunknown test \"%.64s\"; the tests are", name.c_str());
