@@ -42,6 +42,7 @@ struct ThreadParams {
     TestRun* run;
     int32_t txn;
     isc_db_handle db;
+    char attacherror[messagesize]; // why the attach failed
 };
 
 static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
@@ -256,7 +257,7 @@ static int workerfn(ThreadParams* rec) {
     TestRun* run = rec->run;
     const AnomalyTest* test = run->test;
     if (fbconnect(rec, rec->dbpath, &rec->db) != 0) {
-        describestatus(rec->status, run->errortext, sizeof run->errortext);
+        describestatus(rec->status, rec->attacherror, sizeof rec->attacherror);
         run->ready[rec->txn].store(-1, std::memory_order_release);
         rec->done.store(1, std::memory_order_release);
         return 0;
@@ -390,8 +391,11 @@ static void runtest(TestRun* run) {
     for (int k = 0; k < ntx && !run->error; k++) {
         if (!waituntil(run->ready[k], deadline))
             stuck = true;
-        else if (run->ready[k].load(std::memory_order_acquire) < 0)
+        else if (run->ready[k].load(std::memory_order_acquire) < 0) {
             run->error = true;
+            snprintf(run->errortext, sizeof run->errortext, "T%d could not attach: %s", k + 1,
+                     recs[k].attacherror);
+        }
     }
     long long settlems = static_cast<long long>(settings.settle * 1000 + 0.5);
     for (int i = 0; i < t->nsteps && !stuck && !run->error; i++) {
@@ -428,19 +432,18 @@ static void runtest(TestRun* run) {
         }
         return;
     }
-    if (run->error)
-        return;
-
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
-    check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
-    check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
-    snprintf(sql, sizeof sql, "select id, \"value\" from %s order by id", run->table);
-    check(readrows(&mainrec, &tr, &stmt, sql, run->outcome.end, &run->outcome.nend), &mainrec,
-          "read the end state");
-    run->outcome.haveend = true;
-    check(fbcommit(&mainrec, &tr), &mainrec, "commit");
-    check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    if (!run->error) {
+        isc_tr_handle tr = 0;
+        isc_stmt_handle stmt = 0;
+        check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
+        check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+        snprintf(sql, sizeof sql, "select id, \"value\" from %s order by id", run->table);
+        check(readrows(&mainrec, &tr, &stmt, sql, run->outcome.end, &run->outcome.nend), &mainrec,
+              "read the end state");
+        run->outcome.haveend = true;
+        check(fbcommit(&mainrec, &tr), &mainrec, "commit");
+        check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    }
     snprintf(sql, sizeof sql, "drop table %s", run->table);
     const char* drop[] = {sql};
     if (!mainexec(drop, 1, run->errortext, sizeof run->errortext))
