@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #ifdef isc_tpb_read_consistency
@@ -83,7 +84,7 @@ const int nlevels = sizeof levels / sizeof levels[0];
 static_assert(nlevels <= maxlevels, "the expectations hold every level");
 
 const int tpbsize = 16;
-const int tablenamesize = 32;
+const int tablenamesize = 48;
 const int sqlsize = 256;
 
 // One test at one level: what the driver and the workers share.
@@ -287,6 +288,34 @@ static int workerfn(ThreadParams* rec) {
     return 0;
 }
 
+// The main connection's own calls are bounded too: a watchdog ends the run when one of them
+// has not come back within mainlimit seconds.
+const int mainlimit = 60;
+static std::atomic<long long> watchuntil(0);
+static std::atomic<const char*> watchlabel(nullptr);
+
+static void watch(const char* label) {
+    watchlabel.store(label, std::memory_order_relaxed);
+    watchuntil.store(tickms() + mainlimit * 1000LL, std::memory_order_release);
+}
+
+static void unwatch() {
+    watchuntil.store(0, std::memory_order_release);
+}
+
+static void watchdog() {
+    for (;;) {
+        sleepms(100);
+        long long until = watchuntil.load(std::memory_order_acquire);
+        if (until == 0 || tickms() < until)
+            continue;
+        const char* label = watchlabel.load(std::memory_order_relaxed);
+        printf("Error:\tthe database did not answer within %d s (%s).\n", mainlimit, label);
+        fatalreport(label);
+        fbquickexit(1);
+    }
+}
+
 static void check(ISC_STATUS rc, ThreadParams* rec, const char* label) {
     if (rc != 0)
         fbfatal(rec, label);
@@ -369,7 +398,10 @@ static void runtest(TestRun* run) {
              "from rdb$database",
              run->table);
     const char* prep[] = {create, fill};
-    if (!mainexec(prep, 2, run->errortext, sizeof run->errortext)) {
+    watch("prepare the table");
+    bool prepared = mainexec(prep, 2, run->errortext, sizeof run->errortext);
+    unwatch();
+    if (!prepared) {
         run->error = true;
         return;
     }
@@ -421,33 +453,28 @@ static void runtest(TestRun* run) {
                 run->ready[k].load(std::memory_order_acquire) == 1)
                 fb_cancel_operation(cancel, &recs[k].db, fb_cancel_raise);
         long long grace = tickms() + 2000;
-        bool back = true;
         for (int k = 0; k < ntx; k++)
-            back = waituntil(recs[k].done, grace) && back;
+            waituntil(recs[k].done, grace);
         run->outcome.stuck = true;
-        if (back) {
-            snprintf(sql, sizeof sql, "drop table %s", run->table);
-            const char* drop[] = {sql};
-            mainexec(drop, 1, run->errortext, sizeof run->errortext);
-        }
         return;
     }
-    if (!run->error) {
-        isc_tr_handle tr = 0;
-        isc_stmt_handle stmt = 0;
-        check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
-        check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
-        snprintf(sql, sizeof sql, "select id, \"value\" from %s order by id", run->table);
-        check(readrows(&mainrec, &tr, &stmt, sql, run->outcome.end, &run->outcome.nend), &mainrec,
-              "read the end state");
-        run->outcome.haveend = true;
-        check(fbcommit(&mainrec, &tr), &mainrec, "commit");
-        check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
-    }
-    snprintf(sql, sizeof sql, "drop table %s", run->table);
-    const char* drop[] = {sql};
-    if (!mainexec(drop, 1, run->errortext, sizeof run->errortext))
-        run->error = true;
+    if (run->error)
+        return;
+    // The table stays until the next run recreates it: dropping it straight after the workers'
+    // updates met Firebird 3.0.11's garbage collector under load ("pointer page vanished from
+    // DPM_next (249)", an internal consistency check that ends the database).
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    watch("read the end state");
+    check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
+    check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+    snprintf(sql, sizeof sql, "select id, \"value\" from %s order by id", run->table);
+    check(readrows(&mainrec, &tr, &stmt, sql, run->outcome.end, &run->outcome.nend), &mainrec,
+          "read the end state");
+    run->outcome.haveend = true;
+    check(fbcommit(&mainrec, &tr), &mainrec, "commit");
+    check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    unwatch();
 }
 
 // Whether step i of run may be read: it finished, so its worker no longer writes it.
@@ -844,13 +871,17 @@ int main(int argc, char** argv) {
     if (!fbchecksettings())
         return 1;
 
+    std::thread(watchdog).detach();
+    watch("attach");
     if (fbconnect(&mainrec, settings.database, &maindb) != 0) {
         printf("Error:\tcould not attach %s\n", settings.database);
         isc_print_status(mainrec.status);
         return 1;
     }
     int major = 0, minor = 0;
+    watch("read the engine version");
     readversion(&major, &minor);
+    unwatch();
     int lv[nlevels];
     int nlv = 0;
     for (int l = 0; l < nlevels; l++) {
@@ -877,7 +908,7 @@ int main(int argc, char** argv) {
             TestRun* run = &runs[nruns];
             run->test = &anomalytests[ti];
             run->level = &levels[lv[l]];
-            snprintf(run->table, sizeof run->table, "anomalies_test_%d", nruns + 1);
+            snprintf(run->table, sizeof run->table, "anomalies_test_%d_%d", ti + 1, lv[l] + 1);
             nruns++;
             runtest(run);
             judgerun(run);

@@ -138,9 +138,10 @@ void checkrun(const RunResult& r, const std::string& db, const std::vector<std::
         EXPECT_FALSE(res["steps"].empty());
         EXPECT_TRUE(res.contains("end_state"));
     }
+    // One table per test and level, left for the next run to recreate.
     EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relations where rdb$relation_name "
-                           "starting with 'ANOMALIES_TEST'"),
-              "0");
+                           "starting with 'ANOMALIES_TEST_'"),
+              std::to_string(ncells));
 }
 
 } // namespace
@@ -164,6 +165,11 @@ TEST(Anomalies, WholeTableWithoutWaiting) {
     std::string report = testdir() + "/report.json";
     RunResult r = runprog({anomaliesbin, "--nowait", db}, {"DBTEST_REPORT=" + report}, 300);
     checkrun(r, db, levels3, "no-wait", report);
+    // A second run recreates the first one's tables and, with nothing left to timing, gives the
+    // same table.
+    RunResult again = runprog({anomaliesbin, "--nowait", db}, {"DBTEST_REPORT=" + report}, 300);
+    checkrun(again, db, levels3, "no-wait", report);
+    EXPECT_EQ(again.lines, r.lines);
 }
 
 // Snapshot isolation's first-committer-wins, step by step: the second writer waits, gets an
