@@ -49,9 +49,19 @@ struct ThreadParams {
 static_assert(offsetof(ThreadParams, status) == 0, "the layer reads status at the start");
 static_assert(std::is_standard_layout<ThreadParams>::value, "the layer reads the record by offset");
 
-// The main connection prepares tables and reads end states in read-committed transactions.
-static const char maintpb[] = {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version,
-                               isc_tpb_write, isc_tpb_wait};
+// The main connection prepares tables and reads end states in read-committed transactions
+// that wait 30 s at most for a lock.
+static const char maintpb[] = {isc_tpb_version3,
+                               isc_tpb_read_committed,
+                               isc_tpb_rec_version,
+                               isc_tpb_write,
+                               isc_tpb_wait,
+                               isc_tpb_lock_timeout,
+                               4,
+                               30,
+                               0,
+                               0,
+                               0};
 
 static void fatalreport(const char* label);
 
@@ -105,7 +115,7 @@ struct TestRun {
     bool judged;
 };
 
-const int maxruns = 64 * nlevels;
+const int maxruns = maxtests * nlevels;
 static TestRun runs[maxruns];
 static int nruns = 0;
 static ThreadParams workers[maxruns * maxtxns];
@@ -123,7 +133,7 @@ struct Settings {
     const char* expectedpath;
     bool levelchosen[nlevels];
     bool anylevel;
-    bool testchosen[64];
+    bool testchosen[maxtests];
     bool anytest;
 };
 static Settings settings;

@@ -13,6 +13,7 @@ const int maxrows = 8;       // rows a read records
 const int maxpairs = 2;      // (id, value) pairs in each group of a mix
 const int messagesize = 160; // the first line of a refusal's description
 const int endstate = -1;     // a condition's step: the table's rows after the test
+const int maxtests = 64;     // tests in the table
 
 enum StepKind {
     StepRead,  // a select of id and value whose rows are recorded
@@ -128,8 +129,8 @@ const int maxlevels = 8;
 struct Expectations {
     int nlevels;
     char levels[maxlevels][40];
-    Result cell[64][maxlevels]; // by test index
-    bool have[64][maxlevels];
+    Result cell[maxtests][maxlevels]; // by test index
+    bool have[maxtests][maxlevels];
 };
 
 // Parses text into e; returns false with a reason in err when a row or cell cannot be read.

@@ -165,6 +165,7 @@ const AnomalyTest anomalytests[] = {
 };
 
 const int nanomalytests = sizeof anomalytests / sizeof anomalytests[0];
+static_assert(sizeof anomalytests / sizeof anomalytests[0] <= maxtests, "the table fits");
 
 const AnomalyTest* findtest(const char* name) {
     for (int i = 0; i < nanomalytests; i++)
