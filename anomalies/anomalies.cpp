@@ -74,7 +74,8 @@ const FbProgram fbprogram = {maintpb,
                              "read_committed",
                              false,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             false};
 
 struct Level {
     const char* name;
@@ -238,7 +239,7 @@ static void runstep(ThreadParams* rec, Txn* t, const Step* step, StepOutcome* s)
     case StepWrite:
         rc = fbprepexec(rec, &t->tr, &t->stmt, sql);
         if (rc == 0)
-            rc = fbaffected(rec, &t->stmt, &s->affected);
+            rc = fbrowsaffected(rec, &t->stmt, &s->affected);
         break;
     case StepCommit:
         rc = fbcommit(rec, &t->tr);

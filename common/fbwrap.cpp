@@ -1,8 +1,11 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
+#include "fbapi.h"
 #include "report.h"
 
+#include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +35,6 @@ static ISC_STATUS counted(ThreadParams* rec, ISC_STATUS rc, bool starting = fals
             tallyrefusal(t, statusof(rec), starting);
     }
     return rc;
-}
-
-static unsigned short textlen(const char* s) {
-    return static_cast<unsigned short>(strlen(s));
 }
 
 size_t fbbuilddpb(char* buf, size_t bufsize, const char* user, const char* password) {
@@ -95,7 +94,34 @@ static const IsolationLevel levels[] = {
 static const IsolationLevel* chosenlevel = nullptr;
 
 const char* fbisolation() {
-    return chosenlevel ? chosenlevel->name : fbprogram.isolation;
+    if (chosenlevel)
+        return chosenlevel->name;
+    // A refused run's report says what was asked for.
+    const char* v = getenv("DBTEST_ISOLATION");
+    if (fbprogram.choosesisolation && v && *v)
+        return v;
+    return fbprogram.isolation;
+}
+
+// The last refusal line; written by the main thread before any worker starts.
+static char refusal[512];
+
+void fbrefuse(const char* fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    vprintf(fmt, ap);
+    printf("\n");
+    // The report keeps the line's first bytes, without the empty lines some programs add.
+    vsnprintf(refusal, sizeof refusal, fmt, again);
+    va_end(again);
+    va_end(ap);
+    for (size_t n = strlen(refusal); n > 0 && refusal[n - 1] == '\n'; n--)
+        refusal[n - 1] = '\0';
+}
+
+const char* fbrefusal() {
+    return refusal[0] ? refusal : nullptr;
 }
 
 static bool chooseisolation() {
@@ -107,10 +133,40 @@ static bool chooseisolation() {
             chosenlevel = &l;
             return true;
         }
-    printf("Error:\tDBTEST_ISOLATION is \"%.64s\"; valid values are", v);
+    char valid[128] = "";
     for (const IsolationLevel& l : levels)
-        printf("%s %s", &l == levels ? "" : ",", l.name);
-    printf(".\n");
+        snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s",
+                 &l == levels ? "" : ",", l.name);
+    fbrefuse("Error:\tDBTEST_ISOLATION is \"%.64s\"; valid values are%s.", v, valid);
+    return false;
+}
+
+// The way into the client library; set once by fbchecksettings, before any thread starts.
+static const FbApi* api = &iscapi;
+static const FbApi* const apis[] = {&iscapi, &ooapi};
+
+const FbApi* fbapi() {
+    return api;
+}
+
+const char* fbapiname() {
+    return api->name;
+}
+
+static bool chooseapi() {
+    const char* v = getenv("DBTEST_API");
+    if (!fbprogram.choosesapi || v == nullptr || *v == '\0')
+        return true;
+    for (const FbApi* a : apis)
+        if (strcmp(v, a->name) == 0) {
+            api = a;
+            return true;
+        }
+    char valid[64] = "";
+    for (const FbApi* a : apis)
+        snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s",
+                 a == apis[0] ? "" : ",", a->name);
+    fbrefuse("Error:\tDBTEST_API is \"%.64s\"; valid values are%s.", v, valid);
     return false;
 }
 
@@ -118,17 +174,17 @@ bool fbchecksettings() {
     size_t u = strlen(fbuser());
     size_t p = fbpassword() ? strlen(fbpassword()) : 0;
     if (u > dpbmaxvalue) {
-        printf("Error:\tDBTEST_USER is %zu bytes long; at most %zu fit the attach block.\n", u,
-               dpbmaxvalue);
+        fbrefuse("Error:\tDBTEST_USER is %zu bytes long; at most %zu fit the attach block.", u,
+                 dpbmaxvalue);
         return false;
     }
     if (p > dpbmaxvalue || dpbfixed + u + p > dpbsize) {
-        printf("Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most %zu bytes fit the "
-               "attach block.\n",
-               dpbsize - dpbfixed - u);
+        fbrefuse("Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most %zu bytes fit the "
+                 "attach block.",
+                 dpbsize - dpbfixed - u);
         return false;
     }
-    if (!chooseisolation())
+    if (!chooseisolation() || !chooseapi())
         return false;
     // Checked before the run, so that a long run does not end without the report it was asked for.
     if (fbprogram.tallyat != 0 && !reportwritable())
@@ -159,12 +215,11 @@ ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
         s[6] = isc_arg_end;
         return s[1];
     }
-    return counted(rec, isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db,
-                                            static_cast<short>(len), dpb));
+    return counted(rec, api->attach(statusof(rec), dbpath, db, static_cast<short>(len), dpb));
 }
 
 ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, isc_detach_database(statusof(rec), db));
+    return counted(rec, api->detach(statusof(rec), db));
 }
 
 ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
@@ -175,7 +230,7 @@ ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) 
 
 ISC_STATUS fbbeginwith(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* tpb,
                        unsigned short tpblen) {
-    return counted(rec, isc_start_transaction(statusof(rec), tr, 1, db, tpblen, tpb), true);
+    return counted(rec, api->start(statusof(rec), tr, db, tpblen, tpb), true);
 }
 
 // Counts what was done with the transaction, or the refusal.
@@ -187,24 +242,23 @@ static ISC_STATUS ended(ThreadParams* rec, ISC_STATUS rc, Count Tally::*done) {
 }
 
 ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
-    return ended(rec, isc_commit_transaction(statusof(rec), tr), &Tally::committed);
+    return ended(rec, api->commit(statusof(rec), tr), &Tally::committed);
 }
 
 ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr) {
-    return ended(rec, isc_rollback_transaction(statusof(rec), tr), &Tally::rolledback);
+    return ended(rec, api->rollback(statusof(rec), tr), &Tally::rolledback);
 }
 
 ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt) {
-    return counted(rec, isc_dsql_allocate_statement(statusof(rec), db, stmt));
+    return counted(rec, api->allocstmt(statusof(rec), db, stmt));
 }
 
 ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option) {
-    return counted(rec, isc_dsql_free_statement(statusof(rec), stmt, option));
+    return counted(rec, api->freestmt(statusof(rec), stmt, option));
 }
 
 ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql) {
-    return counted(
-        rec, isc_dsql_prepare(statusof(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr));
+    return counted(rec, api->prepare(statusof(rec), tr, stmt, sql));
 }
 
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
@@ -216,42 +270,42 @@ ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
 }
 
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in) {
-    return counted(rec, isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, in));
+    return counted(rec, api->execute(statusof(rec), tr, stmt, in));
 }
 
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
-    return counted(rec, isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql,
-                                                   SQL_DIALECT_V6, nullptr));
+    return counted(rec, api->execimmed(statusof(rec), db, tr, sql));
 }
 
-ISC_STATUS fbaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* rows) {
+ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed) {
     static const char items[] = {isc_info_sql_records};
     char buf[64];
-    *rows = 0;
-    ISC_STATUS rc = isc_dsql_sql_info(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
+    ISC_STATUS rc = api->sqlinfo(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
     if (rc != 0)
         return counted(rec, rc);
-    // isc_info_sql_records, its length, then counts as (item, 2-byte length, value) up to the end.
+    // isc_info_sql_records, its length, then counts by kind, each with a length of its own.
+    *changed = 0;
     if (buf[0] != isc_info_sql_records)
         return 0;
-    const char* p = buf + 3;
-    const char* end = buf + sizeof buf;
-    while (p + 3 <= end && *p != isc_info_end) {
-        char item = *p;
+    const char* end = buf + 3 + isc_vax_integer(buf + 1, 2);
+    if (end > buf + sizeof buf)
+        end = buf + sizeof buf;
+    for (const char* p = buf + 3; p + 3 <= end && *p != isc_info_end;) {
+        char kind = *p;
         short len = static_cast<short>(isc_vax_integer(p + 1, 2));
-        if (len < 0 || p + 3 + len > end)
+        if (p + 3 + len > end)
             break;
-        long long n = isc_vax_integer(p + 3, len);
-        if (item == isc_info_req_insert_count || item == isc_info_req_update_count ||
-            item == isc_info_req_delete_count)
-            *rows += n;
+        long long n = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 3), len);
+        if (kind == isc_info_req_insert_count || kind == isc_info_req_update_count ||
+            kind == isc_info_req_delete_count)
+            *changed += n;
         p += 3 + len;
     }
     return 0;
 }
 
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, fb_ping(statusof(rec), db));
+    return counted(rec, api->ping(statusof(rec), db));
 }
 
 void fbquickexit(int code) {
@@ -260,31 +314,51 @@ void fbquickexit(int code) {
     _exit(code);
 }
 
+// One report per run: a second failing thread waits here until the first has ended the process.
+static std::mutex reporting;
+static std::atomic<bool> serverfaulted{false};
+
+bool fbserverfault() {
+    return serverfaulted.load(std::memory_order_relaxed);
+}
+
+int fbfatalcode() {
+    return fbserverfault() ? 2 : 1;
+}
+
+[[noreturn]] static void endfatal(const char* label) {
+    if (fbprogram.fatalreport)
+        fbprogram.fatalreport(label);
+    fbquickexit(fbfatalcode());
+}
+
 void fbfatal(ThreadParams* rec, const char* label) {
+    reporting.lock();
     ISC_STATUS* status = statusof(rec);
     int rc = static_cast<int>(status[0]);
+    serverfaulted.store(isserverfault(status), std::memory_order_relaxed);
     switch (fbprogram.fatalform) {
     case FatalWithStatus:
         printf("ERROR: rc = %d during \"%s\"\n", rc, label);
-        isc_print_status(status);
         break;
     case FatalNamingTable:
     case FatalWithSqlerror:
         printf("ERROR: rc = %d during \"%s\" on table x%d thread %d.\n\n", rc, label,
                memberof(rec, fbprogram.tablenumat), memberof(rec, fbprogram.threadnumat));
-        if (fbprogram.fatalform == FatalWithSqlerror)
-            isc_print_sqlerror(static_cast<ISC_SHORT>(isc_sqlcode(status)), status);
         break;
     }
-    fbendfatal(label);
+    if (fbserverfault())
+        printf("SERVER FAULT: the engine reported a failure of its own (an internal consistency "
+               "check or a corrupt database), not a refusal.\n");
+    fflush(stdout);
+    if (fbprogram.fatalform == FatalWithSqlerror)
+        isc_print_sqlerror(static_cast<ISC_SHORT>(isc_sqlcode(status)), status);
+    else
+        isc_print_status(status);
+    endfatal(label);
 }
 
 void fbendfatal(const char* label) {
-    // One report per run: a second failing thread waits here until the first has ended the
-    // process.
-    static std::mutex reporting;
     reporting.lock();
-    if (fbprogram.fatalreport)
-        fbprogram.fatalreport(label);
-    fbquickexit(1);
+    endfatal(label);
 }

@@ -17,7 +17,7 @@ struct ThreadParams;
 // How fbfatal reports, per program.
 enum FatalForm {
     FatalWithStatus,   // "ERROR: rc = .. during "label"", then isc_print_status
-    FatalNamingTable,  // the line names table and thread, nothing follows
+    FatalNamingTable,  // the line names table and thread, then isc_print_status
     FatalWithSqlerror, // the line names table and thread, then isc_print_sqlerror
 };
 
@@ -33,6 +33,7 @@ struct FbProgram {
     bool choosesisolation; // DBTEST_ISOLATION may replace the standard block for the run
     size_t tallyat;        // offset of the record's Tally; 0: the program keeps none
     void (*fatalreport)(const char* label); // writes the run report of a fatal end, or null
+    bool choosesapi; // DBTEST_API may send the client calls through the object-oriented path
 };
 extern const FbProgram fbprogram;
 
@@ -50,12 +51,24 @@ const char* fbuser();
 const char* fbpassword();
 
 // Prints a one-line error naming the setting that does not fit the attach block, names an
-// unknown isolation level or a report file that cannot be written, and returns false; programs
-// call it before their first attach. It also puts the chosen isolation level in force.
+// unknown isolation level or client path or a report file that cannot be written, and returns
+// false; programs call it before their first attach. It also puts the chosen isolation level and
+// client path in force.
 bool fbchecksettings();
 
-// The name of the isolation level in force.
+// The name of the isolation level in force; before fbchecksettings has chosen one, or when it
+// refused the setting, what DBTEST_ISOLATION asks for (the program's own level when unset).
 const char* fbisolation();
+
+// Prints a refusal line (printf format, no line feed) to standard output and keeps its text for
+// the run report; fbrefusal gives the last one kept, or null.
+void fbrefuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* fbrefusal();
+
+// The way into the client library in force: "isc", or "oo" when DBTEST_API chose it.
+struct FbApi;
+const FbApi* fbapi();
+const char* fbapiname();
 
 // The record's tally, or null when the program keeps none.
 Tally* fbtally(ThreadParams* rec);
@@ -75,17 +88,23 @@ ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
-// Rows the statement's last execution inserted, updated or deleted, into *rows.
-ISC_STATUS fbaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* rows);
+// Reads how many rows the statement's last execution inserted, updated or deleted
+// (isc_info_sql_records) into *changed.
+ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed);
 // Asks the server whether the connection still stands: after a lost server, rollback, drop
 // and detach all report success, so only a round trip tells.
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
 
 // Prints the program's fatal report for label, writes the run report, and ends the process with
-// exit code 1 at once, without waiting for threads still inside client calls.
+// exit code 1 at once, without waiting for threads still inside client calls. When the status
+// shows that the engine itself failed, the report says so in a line of its own and the exit
+// code is 2: the server broke its promise.
 [[noreturn]] void fbfatal(ThreadParams* rec, const char* label);
-// The end of a fatal report: writes the run report naming label and exits with code 1.
+// The end of a fatal report: writes the run report naming label and exits with fbfatalcode().
 [[noreturn]] void fbendfatal(const char* label);
+// Whether the fatal report that is ending the run is a server fault, and its exit code (2, else 1).
+bool fbserverfault();
+int fbfatalcode();
 
 // Ends the process with code after flushing both streams, skipping exit-time handlers:
 // the client library's shutdown waits for every thread still inside a call.
@@ -98,5 +117,9 @@ void fbfreesqlda(ThreadParams* rec, XSQLDA** psqlda);
 // Fetches the next row; into names the status vector to report into (the record's by default).
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda,
                    ISC_STATUS* into = nullptr);
+// A fetched column's value at full width, read by its described integer type (16, 32 or 64 bits,
+// scale 0): counts and sums are 64-bit. 0 when it is NULL.
+int64_t fbcolumnint64(const XSQLVAR* var);
+bool fbcolumnnull(const XSQLVAR* var);
 // Copies a length-prefixed text value into dest (which holds length + 1 bytes), zero-terminated.
 char* fbvarcharcpy(char* dest, const void* varchar);

@@ -30,12 +30,32 @@ Refusal classifyrefusal(const ISC_STATUS* status, bool starting) {
     }
 }
 
+// Codes the engine raises about itself: none of them is a refusal a transaction can cause.
+static const ISC_STATUS servercodes[] = {isc_bug_check,    isc_db_corrupt, isc_metadata_corrupt,
+                                         isc_corrupt,      isc_badpage,    isc_bad_checksum,
+                                         isc_page_type_err};
+
+bool isserverfault(const ISC_STATUS* status) {
+    // Clusters of the vector: a type word, then one argument (two for isc_arg_cstring).
+    for (int i = 0; i + 1 < ISC_STATUS_LENGTH && status[i] != isc_arg_end;) {
+        ISC_STATUS type = status[i];
+        if (type == isc_arg_gds)
+            for (ISC_STATUS code : servercodes)
+                if (status[i + 1] == code)
+                    return true;
+        i += type == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
+}
+
 void tallyreset(Tally* t) {
     t->iterations.store(0, std::memory_order_relaxed);
     t->committed.store(0, std::memory_order_relaxed);
     t->rolledback.store(0, std::memory_order_relaxed);
     t->broken.store(0, std::memory_order_relaxed);
     t->rows.store(0, std::memory_order_relaxed);
+    t->rowschecked.store(0, std::memory_order_relaxed);
+    t->rowsfailed.store(0, std::memory_order_relaxed);
     for (Count& c : t->refusals)
         c.store(0, std::memory_order_relaxed);
     for (int i = 0; i < othercodeslots; i++) {
@@ -83,6 +103,8 @@ void tallyadd(TallySum* sum, const Tally* t) {
     one.rolledback = t->rolledback.load(std::memory_order_relaxed);
     one.broken = t->broken.load(std::memory_order_relaxed);
     one.rows = t->rows.load(std::memory_order_relaxed);
+    one.rowschecked = t->rowschecked.load(std::memory_order_relaxed);
+    one.rowsfailed = t->rowsfailed.load(std::memory_order_relaxed);
     for (int k = 0; k < refusalkinds; k++)
         one.refusals[k] = t->refusals[k].load(std::memory_order_relaxed);
     for (int i = 0; i < othercodeslots; i++) {
@@ -100,6 +122,8 @@ void tallymerge(TallySum* a, const TallySum* b) {
     a->rolledback += b->rolledback;
     a->broken += b->broken;
     a->rows += b->rows;
+    a->rowschecked += b->rowschecked;
+    a->rowsfailed += b->rowsfailed;
     for (int k = 0; k < refusalkinds; k++)
         a->refusals[k] += b->refusals[k];
     for (int i = 0; i < othercodeslots; i++)

@@ -23,6 +23,10 @@ extern const char* const refusalnames[refusalkinds];
 // lock refusal means the reservation was not granted.
 Refusal classifyrefusal(const ISC_STATUS* status, bool starting);
 
+// True when the status shows that the engine itself failed rather than refused the call: its
+// internal consistency check (bugcheck) or a corrupt database or page.
+bool isserverfault(const ISC_STATUS* status);
+
 typedef std::atomic<long long> Count;
 
 // One writer per count, so a relaxed load and store does what an atomic add would, without the
@@ -39,8 +43,10 @@ struct Tally {
     Count iterations;
     Count committed;
     Count rolledback;
-    Count broken; // broken-expectation messages
-    Count rows;   // rows fetched
+    Count broken;      // broken-expectation messages
+    Count rows;        // rows fetched
+    Count rowschecked; // statements whose affected-row count was compared with the design's
+    Count rowsfailed;  // ... and changed another number of rows
     Count refusals[refusalkinds];
     std::atomic<ISC_STATUS> othercode[othercodeslots]; // 0: slot free
     Count othercount[othercodeslots];
@@ -54,6 +60,8 @@ struct TallySum {
     long long rolledback;
     long long broken;
     long long rows;
+    long long rowschecked;
+    long long rowsfailed;
     long long refusals[refusalkinds];
     ISC_STATUS othercode[othercodeslots];
     long long othercount[othercodeslots];

@@ -75,7 +75,8 @@ for attempt in 1 2 3 4; do
         check "exit 2 with $broken broken expected, got $rc" [ "$rc" = 2 ]
         check "grid shows the anomalies" grep -Eq "^5/6 +(ANOMALIES:$broken|FATAL\\+${broken}b) " "$o.log"
         check "markdown shows the anomalies" grep -q "<br>$broken broken<br>" "$o/verdict.md"
-        check "summary line" grep -q '^certify: BROKEN PROMISES' "$o.log"
+        check "summary line names the run that broke" \
+            grep -qx "certify: BROKEN PROMISES: 5/6 at read_committed ($broken broken); exit 2" "$o.log"
         seen2=1
         break
     fi

@@ -128,6 +128,7 @@ struct KillRow {
     std::vector<std::string> again; // the run after the restart
     const char* startline;          // printed once the workers are started
     const char* fatalprefix;        // the fatal report's line
+    const char* api;                // DBTEST_API for both runs, or null
 };
 
 static std::vector<std::string> withdb(const char* bin, const std::vector<std::string>& args,
@@ -150,6 +151,8 @@ TEST_P(ServerKilled, EndsWithTheFatalReportAndTheDatabaseStaysSound) {
     g.s.dir = testdir() + "/server";
     ASSERT_TRUE(serverscript(&g.s, "start")) << readfile(g.s.dir + ".log");
     std::vector<std::string> env = {"DBTEST_PASSWORD=" + g.s.password};
+    if (row.api)
+        env.push_back(std::string("DBTEST_API=") + row.api);
     std::string db = g.s.prefix + testdir() + "/killed.fdb";
     RunResult made = runprog({mkdbbin, db}, env);
     ASSERT_EQ(made.exitcode, 0) << made.out << made.err;
@@ -199,7 +202,7 @@ static KillRow txrow(const char* name, std::vector<std::string> load,
                      std::vector<std::string> again) {
     load.push_back("@DB");
     again.push_back("@DB");
-    return KillRow{name, &txclashbin, load, again, "Started ", txclashfatal};
+    return KillRow{name, &txclashbin, load, again, "Started ", txclashfatal, nullptr};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,13 +226,25 @@ INSTANTIATE_TEST_SUITE_P(
         txrow("case19", {"txclash19", "40"}, {"txclash19", "1"}),
         txrow("cases21and22", {"txclash21", "20", "txclash22", "20"},
               {"txclash21", "1", "txclash22", "1"}),
-        KillRow{"solotab", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal},
+        KillRow{
+            "solotab", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal, nullptr},
         KillRow{"rangeshare64",
                 &rangesharebin,
                 {"@DB", "64"},
                 {"@DB", "8"},
                 "Starting 64 threads",
-                tablefatal}),
+                tablefatal,
+                nullptr},
+        // The object-oriented client path loses its server the same way.
+        KillRow{
+            "solotab_oo", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal, "oo"},
+        KillRow{"rangeshare64_oo",
+                &rangesharebin,
+                {"@DB", "64"},
+                {"@DB", "8"},
+                "Starting 64 threads",
+                tablefatal,
+                "oo"}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
 
 // A loopback port that nothing listens on (bound, read and released).
@@ -378,3 +393,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadTarget{"immutablefile", ImmutableFile, "no permission for read-write access"},
         BadTarget{"readonlymode", ReadOnlyMode, "read-only database|Table unknown"}),
     [](const ::testing::TestParamInfo<BadTarget>& info) { return std::string(info.param.name); });
+
+// A database whose page the engine finds of the wrong type: the engine's own failure, not a
+// refusal. The fatal report says so in a line of its own, the exit code is 2 (the server broke
+// its promise), the client library's description goes to standard error and the report carries
+// "server_fault": true.
+TEST(ServerFault, CorruptPageIsNamedAsAServerFault) {
+    std::string db = freshdb("corrupt.fdb");
+    RunResult first = runprog({txclashbin, "txclash1", "1", db}, {}, 60);
+    ASSERT_EQ(first.exitcode, 0) << first.out << first.err;
+    long pagesize = std::stol(sqlvalue(db, "select mon$page_size from mon$database"));
+    // TT's pointer page, which the next insert into TT reads.
+    long page = std::stol(sqlvalue(
+        db, "select rdb$page_number from rdb$pages where rdb$page_type = 4 and rdb$relation_id = "
+            "(select rdb$relation_id from rdb$relations where rdb$relation_name = 'TT')"));
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(page * pagesize);
+        const char type = 7; // an index page where a pointer page belongs
+        f.write(&type, 1);
+        ASSERT_TRUE(f.good());
+    }
+    std::string path = testdir() + "/fault.json";
+    RunResult r = runprog({txclashbin, "txclash1", "1", db}, {"DBTEST_REPORT=" + path}, 60);
+    EXPECT_EQ(r.exitcode, 2) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, "SERVER FAULT: the engine reported a failure of its own (an "
+                                  "internal consistency check or a corrupt database), not a "
+                                  "refusal."),
+              1)
+        << r.out;
+    EXPECT_NE(r.err.find("database file appears corrupt"), std::string::npos) << r.err;
+    std::string report = readfile(path);
+    EXPECT_NE(report.find("\"server_fault\": true"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"exit_code\": 2"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"complete\": false"), std::string::npos) << report;
+}

@@ -22,6 +22,8 @@ static void expectcomplete(const RunResult& r) {
     EXPECT_EQ(r.lines[1], "Started 16 threads ...");
     EXPECT_TRUE(isclosing(r.lines[2])) << r.lines[2];
     EXPECT_EQ(r.lines[3], "");
+    // The table and every thread's 100 passes of 1000 rows.
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(17)});
     EXPECT_EQ(r.err, "");
 }
 
@@ -73,11 +75,14 @@ TEST(Solotab, OverTheLoopbackServer) {
     expecttable(db);
 }
 
-TEST(Solotab, MissingDatabaseIsFatalWithoutDescription) {
+// The fatal line keeps its form on standard output; the client library says why on standard
+// error.
+TEST(Solotab, MissingDatabaseIsFatalWithTheClientsDescription) {
     std::string db = testdir() + "/missing.fdb";
     RunResult r = runprog({solotabbin, db});
     EXPECT_EQ(r.exitcode, 1);
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0.", ""}));
-    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing.fdb"), std::string::npos) << r.err;
 }

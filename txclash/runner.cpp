@@ -1,4 +1,5 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
+#include "audit.h"
 #include "platform.h"
 #include "report.h"
 #include "txclash.h"
@@ -27,7 +28,8 @@ const FbProgram fbprogram = {txclashtpb,
                              "snapshot",
                              true,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             false};
 
 // One row per case number: its usage line and its body (null: the case has no body).
 struct CaseRow {
@@ -61,75 +63,116 @@ static const CaseRow casetable[maxcase + 1] = {
     {"txclash22 - client-java.testLockTable part 2.\n", txclash22},
 };
 
-// The families whose tables the main thread prepares, in the order it prepares them.
+// The families whose tables the main thread prepares, in the order it prepares them, with the
+// tables their threads commit changes to and the audit of their end state.
 struct FamilyRow {
     int first, second; // its case numbers (second == first for a single case)
     const char* banner;
     InitFn init;
     InitFn show; // run after init, or null
+    unsigned writes;
+    AuditFn audit;
 };
 
 static const FamilyRow familytable[] = {
-    {1, 2, "initializing tables for txclash1/2\n", init1or2, nullptr},
+    {1, 2, "initializing tables for txclash1/2\n", init1or2, nullptr, TabTTDollars, audit1or2},
     {3, 4, "Initial values for tables AA/BB\nExpecting anum to be 1 and bnum to be 100\n", init3or4,
-     showinitvalues},
-    {5, 6, "initializing tables for txclash5/6\n", init5or6, nullptr},
-    {7, 8, "initializing tables for txclash7/8\n", init7or8, nullptr},
-    {9, 9, "initializing tables for txclash9\n", init9, nullptr},
-    {11, 12, "initializing tables for txclash11/12\n", init11or12, nullptr},
-    {13, 14, "initializing tables for txclash13/14\n", init13or14, nullptr},
-    {15, 16, "initializing tables for txclash15/16\n", init15or16, nullptr},
-    {19, 19, "initializing tables for txclash19\n", init19, nullptr},
-    {21, 22, "initializing tables for txclash21/22\n", init21or22, nullptr},
+     showinitvalues, TabAA | TabBB, audit3or4},
+    {5, 6, "initializing tables for txclash5/6\n", init5or6, nullptr, TabAA, audit5or6},
+    // Every change of cases 7 and 8 is rolled back.
+    {7, 8, "initializing tables for txclash7/8\n", init7or8, nullptr, 0, audit7or8},
+    {9, 9, "initializing tables for txclash9\n", init9, nullptr, TabTestBlob, audit9},
+    {11, 12, "initializing tables for txclash11/12\n", init11or12, nullptr, TabAA | TabBB,
+     audit11or12},
+    {13, 14, "initializing tables for txclash13/14\n", init13or14, nullptr, TabTTT, audit13or14},
+    {15, 16, "initializing tables for txclash15/16\n", init15or16, nullptr, TabTT, audit15or16},
+    // No initialiser: the database brings fsk_alert (prep17or18).
+    {17, 18, nullptr, nullptr, nullptr, TabFskAlert, audit17or18},
+    {19, 19, "initializing tables for txclash19\n", init19, nullptr, TabTable19, audit19},
+    {21, 22, "initializing tables for txclash21/22\n", init21or22, nullptr, TabTestLock,
+     audit21or22},
 };
 
-// Run after the timing line when one of the two cases was named.
-struct FinalCheck {
+// What cases need in the database that no initialiser makes, and the companion that makes it.
+struct Precondition {
     int first, second;
-    void (*check)(const char* dbpath, ThreadParams* rec, int expected);
+    const char* count; // counts the object in the system tables
+    const char* what;
+    const char* maker;
 };
-static const FinalCheck finalcheck = {15, 16, check15or16};
+static const Precondition preconditions[] = {
+    {17, 18, "select count(*) from rdb$relations where rdb$relation_name = 'FSK_ALERT'",
+     "table fsk_alert", "prep17or18"},
+    {17, 18, "select count(*) from rdb$generators where rdb$generator_name = 'ALERT_ID'",
+     "generator alert_id", "prep17or18"},
+};
 
 static const char prefix[] = "txclash";
 
-int atoilike(const char* s) {
-    while (isspace(static_cast<unsigned char>(*s)))
-        s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+')
-        s++;
+bool readcount(const char* s, int* value) {
+    if (*s == '\0')
+        return false;
     long long v = 0;
-    for (; isdigit(static_cast<unsigned char>(*s)); s++) {
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
         v = v * 10 + (*s - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            v = static_cast<long long>(INT_MAX) + 1;
+        if (v > INT_MAX)
+            v = INT_MAX;
     }
-    if (negative)
-        return static_cast<int>(-v);
-    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+    *value = static_cast<int>(v);
+    return true;
+}
+
+static bool alldigits(const char* s) {
+    int ignored;
+    return readcount(s, &ignored);
+}
+
+// What an argument in a case-name position is; *number is set for ParseOk and ParseRange.
+static ParseOutcome nameform(const char* a, int* number) {
+    const size_t n = sizeof prefix - 1;
+    if (strncmp(a, prefix, n) == 0 && alldigits(a + n)) {
+        if (a[n] == '0' && a[n + 1] != '\0')
+            return ParseZeroPadded;
+        readcount(a + n, number);
+        return *number >= 1 && *number <= maxcase ? ParseOk : ParseRange;
+    }
+    if (strncasecmp(a, prefix, n) == 0 && alldigits(a + n))
+        return ParseUpperCase;
+    return ParseNotName;
 }
 
 ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan) {
     memset(plan, 0, sizeof *plan);
     if (argc < 3)
         return ParseUsage;
-    plan->dbpath = argv[argc - 1];
-    for (int i = 1; i < argc; i++) {
-        if (strncmp(argv[i], prefix, sizeof prefix - 1) != 0)
-            continue;
-        int number = atoilike(argv[i] + sizeof prefix - 1);
+    const int last = argc - 1;
+    plan->dbpath = argv[last];
+    int i = 1;
+    for (; i < last; i += 2) {
+        int number = 0;
         plan->badarg = argv[i];
-        if (number < 1 || number > maxcase)
-            return ParseRange;
-        if (i == argc - 1)
+        ParseOutcome form = nameform(argv[i], &number);
+        if (form != ParseOk)
+            return form;
+        if (i + 1 == last)
             return ParseNoCount;
-        int count = atoilike(argv[i + 1]);
-        if (count < 0) {
+        int count = 0;
+        if (!readcount(argv[i + 1], &count)) {
             plan->badarg = argv[i + 1];
-            return ParseNegative;
+            plan->forcase = argv[i];
+            return ParseBadCount;
         }
         plan->counts[number] = count;
         plan->named[number] = true;
+    }
+    // The last argument names a case only when it is exactly a case name.
+    int number = 0;
+    ParseOutcome form = nameform(argv[last], &number);
+    if (form == ParseOk || form == ParseRange) {
+        plan->badarg = argv[last];
+        return form == ParseOk ? ParseNoCount : ParseRange;
     }
     plan->badarg = nullptr;
     for (int c = 1; c <= maxcase; c++)
@@ -165,7 +208,9 @@ struct RunState {
     int filled;         // records in use
     bool started;       // the workers are starting: their tallies belong to the run
     long long start;    // tick of the first start
-    ThreadParams check; // the final check's record, whose broken count joins its case
+    ThreadParams audit; // the audit's record
+    // The audit's failures, counted for the first case of the family named.
+    long long auditbroken[maxcase + 1];
 };
 static RunState run;
 
@@ -182,21 +227,23 @@ static int reportentries(ReportEntry* entries, bool complete) {
         for (int k = 0; run.started && k < run.filled; k++)
             if (threads[k].testcase == c)
                 tallyadd(&e->sum, &threads[k].tally);
-        if (complete && run.check.testcase == c)
-            e->sum.broken += run.check.tally.broken.load(std::memory_order_relaxed);
+        if (complete)
+            e->sum.broken += run.auditbroken[c];
     }
     return n;
 }
 
-static bool report(const char* fatallabel, int exitcode, double elapsed) {
+static bool report(const char* fatallabel, int exitcode, double elapsed,
+                   const char* refused = nullptr) {
     static ReportEntry entries[maxcase];
-    RunReport r;
+    RunReport r = {};
     r.program = prefix;
     r.database = run.plan.dbpath;
     r.threads = static_cast<int>(run.plan.total);
     r.iterationsperthread = caseiterations;
-    r.complete = fatallabel == nullptr;
+    r.complete = fatallabel == nullptr && refused == nullptr;
     r.fatallabel = fatallabel;
+    r.refused = refused;
     r.exitcode = exitcode;
     r.elapsed = elapsed;
     r.started = run.started;
@@ -209,7 +256,94 @@ static bool report(const char* fatallabel, int exitcode, double elapsed) {
 static void fatalreport(const char* label) {
     // Only a run of the runner has a report; the companion tools share this program data.
     if (run.plan.dbpath)
-        report(label, 1, -1);
+        report(label, fbfatalcode(), -1);
+}
+
+// A run refused before its work: the report describes it, with the line printed last.
+static int refused() {
+    report(nullptr, 1, -1, fbrefusal() ? fbrefusal() : "refused");
+    return 1;
+}
+
+// An argument as a message shows it: its first bytes, marked when cut.
+static const char* shown(const char* arg, char* buf, size_t size) {
+    const size_t keep = 64;
+    if (strlen(arg) <= keep)
+        snprintf(buf, size, "%s", arg);
+    else
+        snprintf(buf, size, "%.*s...", static_cast<int>(keep), arg);
+    return buf;
+}
+
+// Prints why the command line was refused.
+static void refusecmdline(ParseOutcome o, const RunPlan* plan) {
+    char arg[80], lower[80], forcase[80];
+    const char* a = plan->badarg ? shown(plan->badarg, arg, sizeof arg) : "";
+    switch (o) {
+    case ParseOk:
+    case ParseUsage:
+        break;
+    case ParseNotName:
+        fbrefuse("Error:\t\"%s\" is not a case name: expected txclash followed by a case number, "
+                 "txclash1 to txclash%d.",
+                 a, maxcase);
+        break;
+    case ParseUpperCase:
+        shown(plan->badarg, lower, sizeof lower);
+        for (char* c = lower; *c; c++)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        fbrefuse("Error:\t\"%s\" is not a case name: case names are lower case (%s).", a, lower);
+        break;
+    case ParseZeroPadded: {
+        const char* digits = plan->badarg + sizeof prefix - 1;
+        while (digits[0] == '0' && digits[1] != '\0')
+            digits++;
+        fbrefuse("Error:\t\"%s\" is not a case name: case numbers have no leading zeros "
+                 "(%s%s).",
+                 a, prefix, shown(digits, forcase, sizeof forcase));
+        break;
+    }
+    case ParseRange:
+        fbrefuse("Valid range for test cases is between 1 and %d.", maxcase);
+        break;
+    case ParseNoCount:
+        fbrefuse("Error:\tNo thread count follows %s.", a);
+        break;
+    case ParseBadCount:
+        fbrefuse("Error:\t\"%s\" is not a thread count for %s: expected a whole number in "
+                 "decimal digits.",
+                 a, shown(plan->forcase, forcase, sizeof forcase));
+        break;
+    }
+}
+
+// Looks up what the named cases need before anything is prepared; false after the refusal line.
+static bool preconditionsmet(const RunPlan* plan, ThreadParams* rec) {
+    CaseHandles h;
+    XSQLDA* sqlda = nullptr;
+    bool open = false, met = true;
+    for (const Precondition& p : preconditions) {
+        if (!plan->named[p.first] && !plan->named[p.second])
+            continue;
+        if (!open)
+            readopen(rec, plan->dbpath, &h);
+        open = true;
+        int32_t found = 0;
+        StatusVector fetchstatus;
+        if (readvalue(rec, &h.tr, &h.stmt, p.count, &sqlda, fetchstatus, &found, p.count) != 100)
+            fatalwith(rec, fetchstatus, "fetch");
+        if (found == 0) {
+            fbrefuse("Error:\t%s%d/%d need the %s, which the database lacks; prepare the database "
+                     "with %s first.",
+                     prefix, p.first, p.second, p.what, p.maker);
+            met = false;
+            break;
+        }
+    }
+    fbfreesqlda(rec, &sqlda);
+    if (open)
+        readclose(rec, &h);
+    return met;
 }
 
 static int threadroutine(ThreadParams* rec) {
@@ -226,31 +360,150 @@ static int threadroutine(ThreadParams* rec) {
     return 0;
 }
 
+static bool named(const FamilyRow& f) {
+    return run.plan.named[f.first] || run.plan.named[f.second];
+}
+
+static bool active(const FamilyRow& f) {
+    return run.plan.counts[f.first] > 0 || (f.second != f.first && run.plan.counts[f.second] > 0);
+}
+
+static void familylabel(const FamilyRow& f, char* buf, size_t size) {
+    if (f.first == f.second)
+        snprintf(buf, size, "case %d", f.first);
+    else
+        snprintf(buf, size, "cases %d/%d", f.first, f.second);
+}
+
+void auditskipped(AuditRun* a, const char* what, const char* why) {
+    printf("audit: %s: %s skipped: %s\n", a->label, what, why);
+    auditskiprecord(a->family, what, why);
+}
+
+bool audittable(AuditRun* a, unsigned table, const char* what) {
+    if (a->disabled)
+        return false;
+    char others[80] = "";
+    int n = 0;
+    for (const FamilyRow& f : familytable) {
+        if (f.first == a->first || !active(f) || (f.writes & table) == 0)
+            continue;
+        char label[24];
+        familylabel(f, label, sizeof label);
+        size_t used = strlen(others);
+        snprintf(others + used, sizeof others - used, "%s%s", n ? " and " : "", label);
+        n++;
+    }
+    if (n == 0)
+        return true;
+    if (!a->before) {
+        char why[audittextsize];
+        snprintf(why, sizeof why, "also written by %s", others);
+        auditskipped(a, what, why);
+    }
+    return false;
+}
+
+long long casecommitted(int c) {
+    long long sum = 0;
+    for (int k = 0; k < run.filled; k++)
+        if (threads[k].testcase == c)
+            sum += threads[k].tally.committed.load(std::memory_order_relaxed);
+    return sum;
+}
+
+long long caseledger(int c, int slot) {
+    long long sum = 0;
+    for (int k = 0; k < run.filled; k++)
+        if (threads[k].testcase == c)
+            sum += threads[k].ledger[slot].load(std::memory_order_relaxed);
+    return sum;
+}
+
+int casethreads(int c) {
+    return run.plan.counts[c];
+}
+
+// Runs the audit of every family named, on one attachment: before the threads start, to take
+// the baselines, and after they have ended, to compare.
+static void runaudits(bool before) {
+    bool any = false;
+    for (const FamilyRow& f : familytable)
+        any = any || named(f);
+    if (!any)
+        return;
+    // Families whose baseline could not be read, and the first query that failed.
+    static bool unaudited[sizeof familytable / sizeof familytable[0]];
+    static char failedsql[sizeof familytable / sizeof familytable[0]][audittextsize];
+    AuditRun a;
+    memset(&a, 0, sizeof a);
+    a.rec = &run.audit;
+    a.before = before;
+    readopen(a.rec, run.plan.dbpath, &a.h);
+    for (const FamilyRow& f : familytable) {
+        if (!named(f))
+            continue;
+        size_t i = &f - familytable;
+        a.first = f.first;
+        a.second = f.second;
+        if (f.first == f.second)
+            snprintf(a.family, sizeof a.family, "%d", f.first);
+        else
+            snprintf(a.family, sizeof a.family, "%d/%d", f.first, f.second);
+        familylabel(f, a.label, sizeof a.label);
+        run.audit.testcase = run.plan.named[f.first] ? f.first : f.second;
+        long long brokenbefore = run.audit.tally.broken.load(std::memory_order_relaxed);
+        if (!before && unaudited[i]) {
+            char why[audittextsize];
+            snprintf(why, sizeof why, "could not be read before the threads: %s", failedsql[i]);
+            auditskipped(&a, "end state", why);
+            continue;
+        }
+        f.audit(&a);
+        if (before && a.failed) {
+            unaudited[i] = true;
+            snprintf(failedsql[i], sizeof failedsql[i], "%s", a.failedsql);
+            a.disabled = true;
+            f.audit(&a);
+            a.failed = a.disabled = false;
+        }
+        run.auditbroken[run.audit.testcase] +=
+            run.audit.tally.broken.load(std::memory_order_relaxed) - brokenbefore;
+    }
+    fbfreesqlda(a.rec, &a.sqlda);
+    readclose(a.rec, &a.h);
+    if (!before)
+        auditsummary();
+}
+
 int runtxclash(int argc, char** argv) {
     RunPlan& plan = run.plan;
-    switch (parsecmdline(argc, argv, &plan)) {
-    case ParseUsage:
+    ParseOutcome parsed = parsecmdline(argc, argv, &plan);
+    if (parsed != ParseOk) {
+        // The report of a refused command line names no case: none was read in full.
+        memset(plan.named, 0, sizeof plan.named);
+        plan.total = 0;
+        if (parsed != ParseUsage) {
+            refusecmdline(parsed, &plan);
+            return refused();
+        }
         printusage(argv[0]);
+        char line[256];
+        snprintf(line, sizeof line, "Usage:\t%.200s txclash[1-%d] #threads ... <db.fdb>", argv[0],
+                 maxcase);
+        report(nullptr, 1, -1, line);
         return 1;
-    case ParseRange:
-        printf("Valid range for test cases is between 1 and %d.\n", maxcase);
-        return 1;
-    case ParseNoCount:
-        printf("Error:\tNo thread count follows %s.\n", plan.badarg);
-        return 1;
-    case ParseNegative:
-        printf("Error:\tInvalid number of threads specified %s\n", plan.badarg);
-        return 1;
-    case ParseOk:
-        break;
     }
     if (!fbchecksettings())
-        return 1;
+        return refused();
+    if (plan.total == 0)
+        fprintf(stderr, "Warning:\tevery thread count is 0: the tables are prepared, no worker "
+                        "will run.\n");
 
     printsummary(&plan);
     if (plan.total > maxthreads) {
-        printf("ERROR: No more than %d threads total may be specified.\n", maxthreads);
-        return 1;
+        fbrefuse("ERROR: No more than %d threads total may be specified.", maxthreads);
+        return refused();
     }
 
     int filled = 0;
@@ -262,17 +515,21 @@ int runtxclash(int argc, char** argv) {
         }
     run.filled = filled;
     printf("%d threads initialized\n", filled);
+    if (!preconditionsmet(&plan, &threads[0]))
+        return refused();
 
     for (const FamilyRow& f : familytable) {
         if (!plan.named[f.first] && !plan.named[f.second])
             continue;
-        printf("%s", f.banner);
+        if (f.banner)
+            printf("%s", f.banner);
         if (f.init)
             f.init(plan.dbpath, &threads[0]);
         if (f.show)
             f.show(plan.dbpath, &threads[0]);
     }
 
+    runaudits(true);
     // The initialisers counted into the first record; the run's tallies start here.
     for (int k = 0; k < filled; k++)
         tallyreset(&threads[k].tally);
@@ -292,12 +549,7 @@ int runtxclash(int argc, char** argv) {
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
-    if ((plan.named[finalcheck.first] || plan.named[finalcheck.second])) {
-        run.check.testcase = plan.named[finalcheck.first] ? finalcheck.first : finalcheck.second;
-        finalcheck.check(plan.dbpath, &run.check,
-                         (plan.counts[finalcheck.first] + plan.counts[finalcheck.second]) *
-                             caseiterations);
-    }
+    runaudits(false);
     int code = brokencount() > 0 ? 2 : 0;
     // A run asked for a report that it cannot give has not done what it was asked.
     if (!report(nullptr, code, (end - start) / 1000.0))
