@@ -9,7 +9,9 @@
 //   Login: DBTEST_USER (default sysdba), DBTEST_PASSWORD. Each deadlock costs the engine's
 //   DeadlockTimeout (10 s by default); embedded, point FIREBIRD at a root whose firebird.conf sets
 //   DeadlockTimeout = 1, as the suite's runs do.
-// Exit: 0 every run ended as it started, 2 some run kept a change or failed a rollback, 1 usage
+// A run shows the anomaly when the end state differs, a rollback fails, or an update fails with
+// "no current record for fetch operation".
+// Exit: 0 every run ended as it started, 2 some run showed the anomaly, 1 usage
 // or a failure of the program's own.
 #include <ibase.h>
 
@@ -27,7 +29,7 @@ static const int start_aa = 1, start_bb = 100;
 struct Worker {
     const char* first;
     const char* second;
-    long transactions = 0, deadlocks = 0, rollbackfailures = 0;
+    long transactions = 0, deadlocks = 0, rollbackfailures = 0, nocurrent = 0;
     std::string failure; // empty unless the worker stopped on an unexpected error
 };
 
@@ -136,9 +138,13 @@ static void work(Worker* w, int iterations) {
         for (auto& s : stmts) {
             if (!isc_dsql_execute(st, &tr, &s, 1, nullptr))
                 continue;
-            if (!refused(st))
+            // The rows are always there: losing one mid-scan is the engine's fault.
+            if (hascode(st, isc_no_cur_rec))
+                w->nocurrent++;
+            else if (!refused(st))
                 return fail("update");
-            w->deadlocks++;
+            else
+                w->deadlocks++;
             break;
         }
         // Whatever the updates did, the transaction must leave no trace.
@@ -227,12 +233,13 @@ static int onerun(int run, int threads, int iterations) {
     for (auto& t : pool)
         t.join();
 
-    long transactions = 0, deadlocks = 0, rollbackfailures = 0, aa = 0, bb = 0;
+    long transactions = 0, deadlocks = 0, rollbackfailures = 0, nocurrent = 0, aa = 0, bb = 0;
     bool otherfailure = false;
     for (auto& w : workers) {
         transactions += w.transactions;
         deadlocks += w.deadlocks;
         rollbackfailures += w.rollbackfailures;
+        nocurrent += w.nocurrent;
         if (!w.failure.empty()) {
             printf("run %d: a worker stopped: %s\n", run, w.failure.c_str());
             otherfailure = otherfailure || w.rollbackfailures == 0;
@@ -246,11 +253,11 @@ static int onerun(int run, int threads, int iterations) {
         printf("run %d: cannot drop %s: %s\n", run, dbpath.c_str(), statustext(st).c_str());
     if (!read || otherfailure)
         return -1;
-    bool kept = aa != start_aa || bb != start_bb || rollbackfailures > 0;
-    printf("run %d: %ld transactions rolled back, %ld deadlocks, %ld failed rollbacks, aa = %ld, "
-           "bb = %ld (start %d, %d)%s\n",
-           run, transactions - rollbackfailures, deadlocks, rollbackfailures, aa, bb, start_aa,
-           start_bb, kept ? "  KEPT" : "");
+    bool kept = aa != start_aa || bb != start_bb || rollbackfailures > 0 || nocurrent > 0;
+    printf("run %d: %ld transactions rolled back, %ld deadlocks, \"no current record\" %ld, %ld "
+           "failed rollbacks, aa = %ld, bb = %ld (start %d, %d)%s\n",
+           run, transactions - rollbackfailures, deadlocks, nocurrent, rollbackfailures, aa, bb,
+           start_aa, start_bb, kept ? "  KEPT" : "");
     stopall = false;
     return kept ? 1 : 0;
 }
@@ -296,7 +303,7 @@ int main(int argc, char** argv) {
             return 1;
         bad += r;
     }
-    printf("keptrollback: runs that kept a rolled-back change: %d of %d (%.0f%%)\n", bad, runs,
-           100.0 * bad / runs);
+    printf("keptrollback: runs that kept a rolled-back change or failed: %d of %d (%.0f%%)\n", bad,
+           runs, 100.0 * bad / runs);
     return bad ? 2 : 0;
 }

@@ -8,7 +8,9 @@
 //   dropped after it, so it must not exist. -w creates it with forced writes on (default off).
 //   Login: DBTEST_USER (default sysdba), DBTEST_PASSWORD. Embedded, point FIREBIRD at a root
 //   whose firebird.conf sets DeadlockTimeout = 1 to match the suite's runs.
-// Exit: 0 no run lost an update, 2 some run did, 1 usage or a failure of the program's own.
+// A run shows the anomaly when an update reported success but changed no row, when an update
+// failed with "no current record for fetch operation", or when the end value is off.
+// Exit: 0 no run showed it, 2 some run did, 1 usage or a failure of the program's own.
 #include <ibase.h>
 
 #include <atomic>
@@ -24,7 +26,7 @@ static const int start_value = 1;
 
 struct Worker {
     int delta = 0;
-    long committed = 0, sum = 0, zerorows = 0, retries = 0;
+    long committed = 0, sum = 0, zerorows = 0, retries = 0, nocurrent = 0;
     std::string failure; // empty unless the worker stopped on an unexpected error
 };
 
@@ -140,7 +142,11 @@ static void work(Worker* w, int updates) {
         if (!begin(&db, &tr, st))
             return fail("start");
         if (isc_dsql_execute(st, &tr, &stmt, 1, nullptr)) {
-            if (!refused(st))
+            // The one row is always there: losing it mid-scan is the engine's fault, and a face
+            // of the same anomaly, so it is counted and the update tried again.
+            if (hascode(st, isc_no_cur_rec))
+                w->nocurrent++;
+            else if (!refused(st))
                 return fail("update");
             w->retries++;
             if (isc_rollback_transaction(st, &tr))
@@ -211,7 +217,8 @@ static bool readint(isc_db_handle* db, const char* sql, long* value, ISC_STATUS*
     return ok;
 }
 
-// One run on a fresh database; returns 1 when the run lost an update, 0 when not, -1 on failure.
+// One run on a fresh database; returns 1 when the run showed the anomaly, 0 when not, -1 on
+// failure.
 static int onerun(int run, int threads, int updates) {
     ISC_STATUS_ARRAY st;
     std::string dpb;
@@ -239,7 +246,8 @@ static int onerun(int run, int threads, int updates) {
     for (auto& t : pool)
         t.join();
 
-    long committed = 0, implied = start_value, zerorows = 0, retries = 0, found = 0;
+    long committed = 0, implied = start_value, zerorows = 0, retries = 0, nocurrent = 0;
+    long found = 0;
     for (auto& w : workers) {
         if (!w.failure.empty())
             printf("run %d: a worker stopped: %s\n", run, w.failure.c_str());
@@ -247,6 +255,7 @@ static int onerun(int run, int threads, int updates) {
         implied += w.sum;
         zerorows += w.zerorows;
         retries += w.retries;
+        nocurrent += w.nocurrent;
     }
     bool read = attach(&db, st) && readint(&db, "SELECT n FROM t", &found, st);
     if (!read)
@@ -255,10 +264,10 @@ static int onerun(int run, int threads, int updates) {
         printf("run %d: cannot drop %s: %s\n", run, dbpath.c_str(), statustext(st).c_str());
     if (!read || stopall)
         return -1;
-    bool lost = zerorows > 0 || found != implied;
-    printf("run %d: committed %ld, retried %ld, zero-row updates %ld, end value %ld vs implied "
-           "%ld%s\n",
-           run, committed, retries, zerorows, found, implied, lost ? "  LOST" : "");
+    bool lost = zerorows > 0 || nocurrent > 0 || found != implied;
+    printf("run %d: committed %ld, retried %ld, zero-row updates %ld, \"no current record\" %ld, "
+           "end value %ld vs implied %ld%s\n",
+           run, committed, retries, zerorows, nocurrent, found, implied, lost ? "  LOST" : "");
     return lost ? 1 : 0;
 }
 
@@ -303,7 +312,7 @@ int main(int argc, char** argv) {
             return 1;
         bad += r;
     }
-    printf("lostupdate: runs that lost an update: %d of %d (%.0f%%)\n", bad, runs,
+    printf("lostupdate: runs with a lost or failed update: %d of %d (%.0f%%)\n", bad, runs,
            100.0 * bad / runs);
     return bad ? 2 : 0;
 }
