@@ -9,9 +9,9 @@
 //   Login: DBTEST_USER (default sysdba), DBTEST_PASSWORD. Each deadlock costs the engine's
 //   DeadlockTimeout (10 s by default); embedded, point FIREBIRD at a root whose firebird.conf sets
 //   DeadlockTimeout = 1, as the suite's runs do.
-// A run shows the anomaly when the end state differs, a rollback fails, or an update fails with
-// "no current record for fetch operation".
-// Exit: 0 every run ended as it started, 2 some run showed the anomaly, 1 usage
+// A run kept a change when the end state differs or a rollback fails; an update refused with
+// "no current record for fetch operation" (the rows are always there) is counted apart.
+// Exit: 0 every run ended as it started with no such refusal, 2 some run did not, 1 usage
 // or a failure of the program's own.
 #include <ibase.h>
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 static const int start_aa = 1, start_bb = 100;
+enum Finding { Kept = 1, NoCurrent = 2 };
 
 struct Worker {
     const char* first;
@@ -203,7 +204,7 @@ static bool readint(isc_db_handle* db, const char* sql, long* value, ISC_STATUS*
     return ok;
 }
 
-// One run on a fresh database; returns 1 when the run kept a change, 0 when not, -1 on failure.
+// One run on a fresh database; returns -1 on failure, else Kept and NoCurrent as they happened.
 static int onerun(int run, int threads, int iterations) {
     ISC_STATUS_ARRAY st;
     std::string dpb;
@@ -253,13 +254,12 @@ static int onerun(int run, int threads, int iterations) {
         printf("run %d: cannot drop %s: %s\n", run, dbpath.c_str(), statustext(st).c_str());
     if (!read || otherfailure)
         return -1;
-    bool kept = aa != start_aa || bb != start_bb || rollbackfailures > 0 || nocurrent > 0;
+    bool kept = aa != start_aa || bb != start_bb || rollbackfailures > 0;
     printf("run %d: %ld transactions rolled back, %ld deadlocks, \"no current record\" %ld, %ld "
-           "failed rollbacks, aa = %ld, bb = %ld (start %d, %d)%s\n",
+           "failed rollbacks, aa = %ld, bb = %ld (start %d, %d)%s%s\n",
            run, transactions - rollbackfailures, deadlocks, nocurrent, rollbackfailures, aa, bb,
-           start_aa, start_bb, kept ? "  KEPT" : "");
-    stopall = false;
-    return kept ? 1 : 0;
+           start_aa, start_bb, kept ? "  KEPT" : "", nocurrent ? "  NO CURRENT RECORD" : "");
+    return (kept ? Kept : 0) | (nocurrent ? NoCurrent : 0);
 }
 
 int main(int argc, char** argv) {
@@ -296,14 +296,18 @@ int main(int argc, char** argv) {
     }
     printf("keptrollback: %d threads, %d transactions each, %d runs, forced writes %s\n", threads,
            iterations, runs, forcedwrites ? "on" : "off");
-    int bad = 0;
+    int kept = 0, nocurrent = 0;
     for (int run = 1; run <= runs; run++) {
         int r = onerun(run, threads, iterations);
         if (r < 0)
             return 1;
-        bad += r;
+        kept += (r & Kept) != 0;
+        nocurrent += (r & NoCurrent) != 0;
+        stopall = false;
     }
-    printf("keptrollback: runs that kept a rolled-back change or failed: %d of %d (%.0f%%)\n", bad,
-           runs, 100.0 * bad / runs);
-    return bad ? 2 : 0;
+    printf("keptrollback: runs that kept a rolled-back change: %d of %d (%.0f%%)\n", kept, runs,
+           100.0 * kept / runs);
+    printf("keptrollback: runs with \"no current record\": %d of %d (%.0f%%)\n", nocurrent, runs,
+           100.0 * nocurrent / runs);
+    return kept || nocurrent ? 2 : 0;
 }

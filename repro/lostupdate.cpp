@@ -8,9 +8,10 @@
 //   dropped after it, so it must not exist. -w creates it with forced writes on (default off).
 //   Login: DBTEST_USER (default sysdba), DBTEST_PASSWORD. Embedded, point FIREBIRD at a root
 //   whose firebird.conf sets DeadlockTimeout = 1 to match the suite's runs.
-// A run shows the anomaly when an update reported success but changed no row, when an update
-// failed with "no current record for fetch operation", or when the end value is off.
-// Exit: 0 no run showed it, 2 some run did, 1 usage or a failure of the program's own.
+// A run lost an update when one reported success but changed no row, or when the end value is
+// off; an update refused with "no current record for fetch operation" (the row is always there)
+// is counted apart, as a second face of the fault, and tried again.
+// Exit: 0 no run showed either, 2 some run did, 1 usage or a failure of the program's own.
 #include <ibase.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <vector>
 
 static const int start_value = 1;
+enum Finding { Lost = 1, NoCurrent = 2 };
 
 struct Worker {
     int delta = 0;
@@ -217,8 +219,7 @@ static bool readint(isc_db_handle* db, const char* sql, long* value, ISC_STATUS*
     return ok;
 }
 
-// One run on a fresh database; returns 1 when the run showed the anomaly, 0 when not, -1 on
-// failure.
+// One run on a fresh database; returns -1 on failure, else Lost and NoCurrent as they happened.
 static int onerun(int run, int threads, int updates) {
     ISC_STATUS_ARRAY st;
     std::string dpb;
@@ -264,11 +265,12 @@ static int onerun(int run, int threads, int updates) {
         printf("run %d: cannot drop %s: %s\n", run, dbpath.c_str(), statustext(st).c_str());
     if (!read || stopall)
         return -1;
-    bool lost = zerorows > 0 || nocurrent > 0 || found != implied;
+    bool lost = zerorows > 0 || found != implied;
     printf("run %d: committed %ld, retried %ld, zero-row updates %ld, \"no current record\" %ld, "
-           "end value %ld vs implied %ld%s\n",
-           run, committed, retries, zerorows, nocurrent, found, implied, lost ? "  LOST" : "");
-    return lost ? 1 : 0;
+           "end value %ld vs implied %ld%s%s\n",
+           run, committed, retries, zerorows, nocurrent, found, implied, lost ? "  LOST" : "",
+           nocurrent ? "  NO CURRENT RECORD" : "");
+    return (lost ? Lost : 0) | (nocurrent ? NoCurrent : 0);
 }
 
 int main(int argc, char** argv) {
@@ -305,14 +307,17 @@ int main(int argc, char** argv) {
     }
     printf("lostupdate: %d threads, %d committed updates each, %d runs, forced writes %s\n",
            threads, updates, runs, forcedwrites ? "on" : "off");
-    int bad = 0;
+    int lost = 0, nocurrent = 0;
     for (int run = 1; run <= runs; run++) {
         int r = onerun(run, threads, updates);
         if (r < 0)
             return 1;
-        bad += r;
+        lost += (r & Lost) != 0;
+        nocurrent += (r & NoCurrent) != 0;
     }
-    printf("lostupdate: runs with a lost or failed update: %d of %d (%.0f%%)\n", bad, runs,
-           100.0 * bad / runs);
-    return bad ? 2 : 0;
+    printf("lostupdate: runs that lost an update: %d of %d (%.0f%%)\n", lost, runs,
+           100.0 * lost / runs);
+    printf("lostupdate: runs with \"no current record\": %d of %d (%.0f%%)\n", nocurrent, runs,
+           100.0 * nocurrent / runs);
+    return lost || nocurrent ? 2 : 0;
 }
