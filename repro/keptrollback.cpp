@@ -262,19 +262,26 @@ static int onerun(int run, int threads, int iterations) {
     return (kept ? Kept : 0) | (nocurrent ? NoCurrent : 0);
 }
 
+// A count given on the command line: decimal digits only, else -1.
+static int number(const char* text) {
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && n <= 1000000 ? int(n) : -1;
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int threads = 4, runs = 20, iterations = 50, opt;
     while ((opt = getopt(argc, argv, "t:r:i:w")) != -1) {
         switch (opt) {
         case 't':
-            threads = atoi(optarg);
+            threads = number(optarg);
             break;
         case 'r':
-            runs = atoi(optarg);
+            runs = number(optarg);
             break;
         case 'i':
-            iterations = atoi(optarg);
+            iterations = number(optarg);
             break;
         case 'w':
             forcedwrites = true;
