@@ -11,8 +11,8 @@ struct ThreadParams {
     int32_t threadnum;
 };
 const FbProgram fbprogram = {
-    nullptr, 0,       FatalWithStatus, false, offsetof(ThreadParams, threadnum),
-    0,       nullptr, false,           0,     nullptr};
+    nullptr, 0, FatalWithStatus, false, offsetof(ThreadParams, threadnum), 0, nullptr,
+    false,   0, nullptr,         false};
 
 static ThreadParams rec;
 

@@ -1,5 +1,6 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
+#include "fbapi.h"
 #include "report.h"
 
 #include <climits>
@@ -32,10 +33,6 @@ static ISC_STATUS counted(ThreadParams* rec, ISC_STATUS rc, bool starting = fals
             tallyrefusal(t, statusof(rec), starting);
     }
     return rc;
-}
-
-static unsigned short textlen(const char* s) {
-    return static_cast<unsigned short>(strlen(s));
 }
 
 size_t fbbuilddpb(char* buf, size_t bufsize, const char* user, const char* password) {
@@ -114,6 +111,34 @@ static bool chooseisolation() {
     return false;
 }
 
+// The way into the client library; set once by fbchecksettings, before any thread starts.
+static const FbApi* api = &iscapi;
+static const FbApi* const apis[] = {&iscapi, &ooapi};
+
+const FbApi* fbapi() {
+    return api;
+}
+
+const char* fbapiname() {
+    return api->name;
+}
+
+static bool chooseapi() {
+    const char* v = getenv("DBTEST_API");
+    if (!fbprogram.choosesapi || v == nullptr || *v == '\0')
+        return true;
+    for (const FbApi* a : apis)
+        if (strcmp(v, a->name) == 0) {
+            api = a;
+            return true;
+        }
+    printf("Error:\tDBTEST_API is \"%.64s\"; valid values are", v);
+    for (const FbApi* a : apis)
+        printf("%s %s", a == apis[0] ? "" : ",", a->name);
+    printf(".\n");
+    return false;
+}
+
 bool fbchecksettings() {
     size_t u = strlen(fbuser());
     size_t p = fbpassword() ? strlen(fbpassword()) : 0;
@@ -128,7 +153,7 @@ bool fbchecksettings() {
                dpbsize - dpbfixed - u);
         return false;
     }
-    if (!chooseisolation())
+    if (!chooseisolation() || !chooseapi())
         return false;
     // Checked before the run, so that a long run does not end without the report it was asked for.
     if (fbprogram.tallyat != 0 && !reportwritable())
@@ -159,12 +184,11 @@ ISC_STATUS fbconnect(ThreadParams* rec, const char* dbpath, isc_db_handle* db) {
         s[6] = isc_arg_end;
         return s[1];
     }
-    return counted(rec, isc_attach_database(statusof(rec), textlen(dbpath), dbpath, db,
-                                            static_cast<short>(len), dpb));
+    return counted(rec, api->attach(statusof(rec), dbpath, db, static_cast<short>(len), dpb));
 }
 
 ISC_STATUS fbdisconnect(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, isc_detach_database(statusof(rec), db));
+    return counted(rec, api->detach(statusof(rec), db));
 }
 
 ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
@@ -175,7 +199,7 @@ ISC_STATUS fbbegintran(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) 
 
 ISC_STATUS fbbeginwith(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* tpb,
                        unsigned short tpblen) {
-    return counted(rec, isc_start_transaction(statusof(rec), tr, 1, db, tpblen, tpb), true);
+    return counted(rec, api->start(statusof(rec), tr, db, tpblen, tpb), true);
 }
 
 // Counts what was done with the transaction, or the refusal.
@@ -187,24 +211,23 @@ static ISC_STATUS ended(ThreadParams* rec, ISC_STATUS rc, Count Tally::*done) {
 }
 
 ISC_STATUS fbcommit(ThreadParams* rec, isc_tr_handle* tr) {
-    return ended(rec, isc_commit_transaction(statusof(rec), tr), &Tally::committed);
+    return ended(rec, api->commit(statusof(rec), tr), &Tally::committed);
 }
 
 ISC_STATUS fbrollback(ThreadParams* rec, isc_tr_handle* tr) {
-    return ended(rec, isc_rollback_transaction(statusof(rec), tr), &Tally::rolledback);
+    return ended(rec, api->rollback(statusof(rec), tr), &Tally::rolledback);
 }
 
 ISC_STATUS fballocstmt(ThreadParams* rec, isc_db_handle* db, isc_stmt_handle* stmt) {
-    return counted(rec, isc_dsql_allocate_statement(statusof(rec), db, stmt));
+    return counted(rec, api->allocstmt(statusof(rec), db, stmt));
 }
 
 ISC_STATUS fbfreestmt(ThreadParams* rec, isc_stmt_handle* stmt, unsigned short option) {
-    return counted(rec, isc_dsql_free_statement(statusof(rec), stmt, option));
+    return counted(rec, api->freestmt(statusof(rec), stmt, option));
 }
 
 ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql) {
-    return counted(
-        rec, isc_dsql_prepare(statusof(rec), tr, stmt, textlen(sql), sql, SQL_DIALECT_V6, nullptr));
+    return counted(rec, api->prepare(statusof(rec), tr, stmt, sql));
 }
 
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
@@ -216,16 +239,42 @@ ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stm
 }
 
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in) {
-    return counted(rec, isc_dsql_execute(statusof(rec), tr, stmt, SQL_DIALECT_V6, in));
+    return counted(rec, api->execute(statusof(rec), tr, stmt, in));
 }
 
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
-    return counted(rec, isc_dsql_execute_immediate(statusof(rec), db, tr, textlen(sql), sql,
-                                                   SQL_DIALECT_V6, nullptr));
+    return counted(rec, api->execimmed(statusof(rec), db, tr, sql));
+}
+
+ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed) {
+    static const char items[] = {isc_info_sql_records};
+    char buf[64];
+    ISC_STATUS rc = api->sqlinfo(statusof(rec), stmt, sizeof items, items, sizeof buf, buf);
+    if (rc != 0)
+        return counted(rec, rc);
+    // isc_info_sql_records, its length, then counts by kind, each with a length of its own.
+    *changed = 0;
+    if (buf[0] != isc_info_sql_records)
+        return 0;
+    const char* end = buf + 3 + isc_vax_integer(buf + 1, 2);
+    if (end > buf + sizeof buf)
+        end = buf + sizeof buf;
+    for (const char* p = buf + 3; p + 3 <= end && *p != isc_info_end;) {
+        char kind = *p;
+        short len = static_cast<short>(isc_vax_integer(p + 1, 2));
+        if (p + 3 + len > end)
+            break;
+        long long n = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(p + 3), len);
+        if (kind == isc_info_req_insert_count || kind == isc_info_req_update_count ||
+            kind == isc_info_req_delete_count)
+            *changed += n;
+        p += 3 + len;
+    }
+    return 0;
 }
 
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db) {
-    return counted(rec, fb_ping(statusof(rec), db));
+    return counted(rec, api->ping(statusof(rec), db));
 }
 
 void fbquickexit(int code) {

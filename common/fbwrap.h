@@ -33,6 +33,7 @@ struct FbProgram {
     bool choosesisolation; // DBTEST_ISOLATION may replace the standard block for the run
     size_t tallyat;        // offset of the record's Tally; 0: the program keeps none
     void (*fatalreport)(const char* label); // writes the run report of a fatal end, or null
+    bool choosesapi; // DBTEST_API may send the client calls through the object-oriented path
 };
 extern const FbProgram fbprogram;
 
@@ -50,12 +51,18 @@ const char* fbuser();
 const char* fbpassword();
 
 // Prints a one-line error naming the setting that does not fit the attach block, names an
-// unknown isolation level or a report file that cannot be written, and returns false; programs
-// call it before their first attach. It also puts the chosen isolation level in force.
+// unknown isolation level or client path or a report file that cannot be written, and returns
+// false; programs call it before their first attach. It also puts the chosen isolation level and
+// client path in force.
 bool fbchecksettings();
 
 // The name of the isolation level in force.
 const char* fbisolation();
+
+// The way into the client library in force: "isc", or "oo" when DBTEST_API chose it.
+struct FbApi;
+const FbApi* fbapi();
+const char* fbapiname();
 
 // The record's tally, or null when the program keeps none.
 Tally* fbtally(ThreadParams* rec);
@@ -75,6 +82,9 @@ ISC_STATUS fbprepare(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 ISC_STATUS fbprepexec(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
 ISC_STATUS fbexecute(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
 ISC_STATUS fbexecimmed(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
+// Reads how many rows the statement's last execution inserted, updated or deleted
+// (isc_info_sql_records) into *changed.
+ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* changed);
 // Asks the server whether the connection still stands: after a lost server, rollback, drop
 // and detach all report success, so only a round trip tells.
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
@@ -96,5 +106,9 @@ void fbfreesqlda(ThreadParams* rec, XSQLDA** psqlda);
 // Fetches the next row; into names the status vector to report into (the record's by default).
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda,
                    ISC_STATUS* into = nullptr);
+// A fetched column's value at full width, read by its described integer type (16, 32 or 64 bits,
+// scale 0): counts and sums are 64-bit. 0 when it is NULL.
+int64_t fbcolumnint64(const XSQLVAR* var);
+bool fbcolumnnull(const XSQLVAR* var);
 // Copies a length-prefixed text value into dest (which holds length + 1 bytes), zero-terminated.
 char* fbvarcharcpy(char* dest, const void* varchar);

@@ -1,5 +1,6 @@
 // The JSON run report.
 #include "report.h"
+#include "audit.h"
 #include "fbwrap.h"
 
 #include <cerrno>
@@ -47,7 +48,33 @@ static json tallyjson(const TallySum* s) {
     j["refusals"] = refusals;
     j["broken"] = s->broken;
     j["rows"] = s->rows;
+    j["rows_affected"] = {{"checked", s->rowschecked}, {"failed", s->rowsfailed}};
     return j;
+}
+
+// The end-state audit's checks and skips, and the statements that changed another number of rows.
+static void auditjson(json& j) {
+    json items = json::array();
+    for (int i = 0; const AuditItem* it = audititem(i); i++)
+        items.push_back({{"family", it->family},
+                         {"what", it->what},
+                         {"expected", it->expected},
+                         {"found", it->found},
+                         {"ok", it->ok}});
+    json skipped = json::array();
+    for (int i = 0; const AuditSkip* s = auditskip(i); i++)
+        skipped.push_back({{"family", s->family}, {"what", s->what}, {"why", s->why}});
+    json rows = json::array();
+    for (int i = 0; const RowsFailure* f = rowsfailure(i); i++)
+        rows.push_back({{"case", f->casename},
+                        {"thread", f->thread},
+                        {"statement", f->statement},
+                        {"changed", f->changed},
+                        {"expected", f->expected}});
+    j["audit"] = {{"checks", auditchecks()}, {"failed", auditfailures()}};
+    j["audits"] = items;
+    j["audits_skipped"] = skipped;
+    j["rows_affected_failures"] = rows;
 }
 
 static json seconds(double s) {
@@ -77,6 +104,7 @@ bool writereport(const RunReport* r) {
     // The user and password are settings of their own and never part of the report.
     j["database"] = r->database ? json(r->database) : json(nullptr);
     j["settings"] = {{"isolation", fbisolation()},
+                     {"api", fbapiname()},
                      {"threads", r->threads},
                      {"iterations_per_thread", r->iterationsperthread}};
     j["complete"] = r->complete;
@@ -85,6 +113,7 @@ bool writereport(const RunReport* r) {
     j["elapsed_seconds"] = seconds(r->elapsed);
     j["totals"] = tallyjson(&totals);
     j["cases"] = cases;
+    auditjson(j);
 
     std::ofstream out(p, std::ios::trunc);
     out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
@@ -106,6 +135,8 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
             reinterpret_cast<ThreadParams*>(reinterpret_cast<char*>(records) + k * recordsize);
         tallyadd(&entry.sum, fbtally(rec));
     }
+    // The audit's failures are the program's broken expectations.
+    entry.sum.broken += auditfailures();
     RunReport r = {run->program,          run->database, run->threads, run->iterationsperthread,
                    fatallabel == nullptr, fatallabel,    exitcode,     elapsed,
                    run->started,          run->startms,  &entry,       1};

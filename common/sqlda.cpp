@@ -1,5 +1,6 @@
 // Result and parameter descriptors: allocation, description, fetching.
 #include "fbwrap.h"
+#include "fbapi.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,13 +10,8 @@ static ISC_STATUS* statusof(ThreadParams* rec) {
 }
 
 static void describe(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda, int input) {
-    if (input) {
-        if (isc_dsql_describe_bind(statusof(rec), stmt, SQLDA_VERSION1, sqlda) != 0)
-            fbfatal(rec, "isc_dsql_describe_bind failed");
-    } else {
-        if (isc_dsql_describe(statusof(rec), stmt, SQLDA_VERSION1, sqlda) != 0)
-            fbfatal(rec, "isc_dsql_describe failed");
-    }
+    if (fbapi()->describe(statusof(rec), stmt, sqlda, input) != 0)
+        fbfatal(rec, input ? "isc_dsql_describe_bind failed" : "isc_dsql_describe failed");
 }
 
 static void header(XSQLDA* sqlda, int n) {
@@ -77,7 +73,7 @@ void fbfreesqlda(ThreadParams*, XSQLDA** psqlda) {
 
 ISC_STATUS fbfetch(ThreadParams* rec, isc_stmt_handle* stmt, XSQLDA* sqlda, ISC_STATUS* into) {
     ISC_STATUS* status = into ? into : statusof(rec);
-    ISC_STATUS rc = isc_dsql_fetch(status, stmt, SQLDA_VERSION1, sqlda);
+    ISC_STATUS rc = fbapi()->fetch(status, stmt, sqlda);
     if (Tally* t = fbtally(rec)) {
         if (rc == 0)
             bump(t->rows);
@@ -98,4 +94,30 @@ char* fbvarcharcpy(char* dest, const void* varchar) {
         dest[i] = '\0';
     dest[len] = '\0';
     return dest;
+}
+
+bool fbcolumnnull(const XSQLVAR* var) {
+    return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
+}
+
+int64_t fbcolumnint64(const XSQLVAR* var) {
+    if (fbcolumnnull(var))
+        return 0;
+    switch (var->sqltype & ~1) {
+    case SQL_SHORT: {
+        int16_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    case SQL_INT64: {
+        int64_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    default: {
+        int32_t v;
+        memcpy(&v, var->sqldata, sizeof v);
+        return v;
+    }
+    }
 }

@@ -36,6 +36,8 @@ void tallyreset(Tally* t) {
     t->rolledback.store(0, std::memory_order_relaxed);
     t->broken.store(0, std::memory_order_relaxed);
     t->rows.store(0, std::memory_order_relaxed);
+    t->rowschecked.store(0, std::memory_order_relaxed);
+    t->rowsfailed.store(0, std::memory_order_relaxed);
     for (Count& c : t->refusals)
         c.store(0, std::memory_order_relaxed);
     for (int i = 0; i < othercodeslots; i++) {
@@ -83,6 +85,8 @@ void tallyadd(TallySum* sum, const Tally* t) {
     one.rolledback = t->rolledback.load(std::memory_order_relaxed);
     one.broken = t->broken.load(std::memory_order_relaxed);
     one.rows = t->rows.load(std::memory_order_relaxed);
+    one.rowschecked = t->rowschecked.load(std::memory_order_relaxed);
+    one.rowsfailed = t->rowsfailed.load(std::memory_order_relaxed);
     for (int k = 0; k < refusalkinds; k++)
         one.refusals[k] = t->refusals[k].load(std::memory_order_relaxed);
     for (int i = 0; i < othercodeslots; i++) {
@@ -100,6 +104,8 @@ void tallymerge(TallySum* a, const TallySum* b) {
     a->rolledback += b->rolledback;
     a->broken += b->broken;
     a->rows += b->rows;
+    a->rowschecked += b->rowschecked;
+    a->rowsfailed += b->rowsfailed;
     for (int k = 0; k < refusalkinds; k++)
         a->refusals[k] += b->refusals[k];
     for (int i = 0; i < othercodeslots; i++)

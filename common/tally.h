@@ -39,8 +39,10 @@ struct Tally {
     Count iterations;
     Count committed;
     Count rolledback;
-    Count broken; // broken-expectation messages
-    Count rows;   // rows fetched
+    Count broken;      // broken-expectation messages
+    Count rows;        // rows fetched
+    Count rowschecked; // statements whose affected-row count was compared with the design's
+    Count rowsfailed;  // ... and changed another number of rows
     Count refusals[refusalkinds];
     std::atomic<ISC_STATUS> othercode[othercodeslots]; // 0: slot free
     Count othercount[othercodeslots];
@@ -54,6 +56,8 @@ struct TallySum {
     long long rolledback;
     long long broken;
     long long rows;
+    long long rowschecked;
+    long long rowsfailed;
     long long refusals[refusalkinds];
     ISC_STATUS othercode[othercodeslots];
     long long othercount[othercodeslots];

@@ -13,8 +13,8 @@ struct ThreadParams {
 };
 // mkdb starts no transaction and keeps no tally.
 const FbProgram fbprogram = {
-    nullptr, 0,       FatalWithStatus, false, offsetof(ThreadParams, threadnum),
-    0,       nullptr, false,           0,     nullptr};
+    nullptr, 0, FatalWithStatus, false, offsetof(ThreadParams, threadnum), 0, nullptr,
+    false,   0, nullptr,         false};
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -3,8 +3,11 @@
 //
 // Promise under load: work committed by one read-committed transaction is seen whole by a later
 // one, and other threads' writes to the same table never leak into a key range; a pass is every
-// worker fetching as many rows as worker 0 (500 on a fresh table) and exit 0. A mismatch or a
-// failed step is a fatal report with exit 1.
+// worker fetching as many rows as worker 0 (500 on a fresh table), an audit that finds x0 holding
+// exactly the kept lower half of every block and every worker having fetched its 500 rows, and
+// exit 0. A mismatch or a failed step is a fatal report with exit 1; a failed audit check is a
+// broken expectation (exit 2).
+#include "audit.h"
 #include "fbwrap.h"
 #include "platform.h"
 #include "report.h"
@@ -47,7 +50,8 @@ const FbProgram fbprogram = {rangesharetpb,
                              "read_committed",
                              false,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             true};
 
 const int maxthreads = 64;
 const int blockkeys = 1000; // keys a worker owns and inserts
@@ -189,6 +193,37 @@ int workerfn(ThreadParams* rec) {
 
 static ThreadParams threads[maxthreads];
 
+// The end-state audit, once every worker has ended: x0 holds the lower half
+// of every worker's block and nothing else, and every worker fetched its half. True when every
+// check held.
+static bool audit(const char* dbpath, int nthreads) {
+    // A record of its own, so that its reads stay out of the workers' tallies; a failure names
+    // thread 0 as the main thread's work does.
+    static ThreadParams auditrec;
+    ThreadParams* rec = &auditrec;
+    rec->dbpath = threads[0].dbpath;
+    isc_db_handle db = 0;
+    check(fbconnect(rec, dbpath, &db), rec, "audit connect");
+    char sql[sqlsize];
+    long long kept = static_cast<long long>(keptkeys) * nthreads;
+    snprintf(sql, sizeof sql, "select count(*) from x%d", rec->tablenum);
+    auditline("rangeshare", "rangeshare", "rows of x0", auditquery(rec, &db, sql), "expected",
+              kept);
+    snprintf(sql, sizeof sql,
+             "select count(*) from x%d where intcol >= 0 and intcol < %d and mod(intcol, %d) < %d",
+             rec->tablenum, blockkeys * nthreads, blockkeys, keptkeys);
+    auditline("rangeshare", "rangeshare", "rows of x0 in the kept halves of the blocks",
+              auditquery(rec, &db, sql), "expected", kept);
+    for (int k = 0; k < nthreads; k++) {
+        char what[audittextsize];
+        snprintf(what, sizeof what, "rows fetched by thread %d", k);
+        auditline("rangeshare", "rangeshare", what, threads[k].rowcount, "expected", keptkeys);
+    }
+    check(fbdisconnect(rec, &db), rec, "audit disconnect");
+    auditsummary();
+    return auditfailures() == 0;
+}
+
 // What the run report needs besides the records; filled in before any worker starts.
 static SoloRun run = {"rangeshare", nullptr, 0, 1, false, 0};
 
@@ -258,6 +293,7 @@ int main(int argc, char** argv) {
     printf("\n%d rows inserted and ", blockkeys);
     printf("%d threads each selected %d rows in %f seconds.\n\n", nthreads, threads[0].rowcount,
            (end - start) / 1000.0);
+    int code = audit(dbpath, nthreads) ? 0 : 2;
     // A run asked for a report that it cannot give has not done what it was asked.
-    return report(nullptr, 0, (end - start) / 1000.0) ? 0 : 1;
+    return report(nullptr, code, (end - start) / 1000.0) ? code : 1;
 }

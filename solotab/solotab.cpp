@@ -2,8 +2,11 @@
 // each run a sorted self-join over it 100 times.
 //
 // Promise under load: concurrent read-committed readers of one table all complete every pass;
-// a pass is a run that prints the started line and the closing line and exits 0. Any failed
-// step is a fatal report naming the table and the thread.
+// a pass is a run that prints the started line and the closing line, whose audit finds x0 with
+// its 1000 rows and every worker having fetched 1000 rows in each of its 100 passes, and exits 0.
+// Any failed step is a fatal report naming the table and the thread; a failed audit check is a
+// broken expectation (exit 2).
+#include "audit.h"
 #include "fbwrap.h"
 #include "platform.h"
 #include "report.h"
@@ -43,7 +46,8 @@ const FbProgram fbprogram = {solotabtpb,
                              "read_committed",
                              false,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             true};
 
 const int numthreads = 16;
 const int numrows = 1000;
@@ -145,6 +149,30 @@ int threadfn(ThreadParams* rec) {
 
 static ThreadParams threads[numthreads];
 
+// The end-state audit, once every worker has ended: x0 holds the rows the
+// build put there and every worker fetched all of them in every pass. True when every check held.
+static bool audit() {
+    // A record of its own, so that its reads stay out of the workers' tallies; a failure names
+    // thread 0 as the main thread's work does.
+    static ThreadParams auditrec;
+    ThreadParams* rec = &auditrec;
+    rec->dbpath = threads[0].dbpath;
+    check(fbconnect(rec, rec->dbpath, &rec->dbhandle), rec, "audit connect");
+    char sql[sqlsize];
+    snprintf(sql, sizeof sql, "select count(*) from x%d", rec->tablenum);
+    auditline("solotab", "solotab", "rows of x0", auditquery(rec, &rec->dbhandle, sql), "expected",
+              numrows);
+    for (int k = 0; k < numthreads; k++) {
+        char what[audittextsize];
+        snprintf(what, sizeof what, "rows fetched by thread %d", k);
+        auditline("solotab", "solotab", what, threads[k].tally.rows.load(std::memory_order_relaxed),
+                  "expected", static_cast<long long>(numpasses) * numrows);
+    }
+    check(fbdisconnect(rec, &rec->dbhandle), rec, "audit disconnect");
+    auditsummary();
+    return auditfailures() == 0;
+}
+
 // What the run report needs besides the records; filled in before any worker starts.
 static SoloRun run = {"solotab", nullptr, numthreads, numpasses, false, 0};
 
@@ -194,6 +222,7 @@ int main(int argc, char** argv) {
     long long end = tickms();
     printf("%d rows selected from each of %d tables in %f seconds.\n\n", numpasses * numrows,
            numthreads, (end - start) / 1000.0);
+    int code = audit() ? 0 : 2;
     // A run asked for a report that it cannot give has not done what it was asked.
-    return report(nullptr, 0, (end - start) / 1000.0) ? 0 : 1;
+    return report(nullptr, code, (end - start) / 1000.0) ? code : 1;
 }

@@ -58,9 +58,10 @@ TEST(Case15, AloneOnAReplacedTableInsertsRisingKeys) {
 }
 
 // A DDL trigger gives every new TT a row trigger that refuses ANUM 50. A lone case-15 thread
-// inserts 1 to 49, then every later iteration reads 49 and is refused: rows are really lost, and
-// the final check must say so.
-TEST(Case15, LostRowsAreReportedByTheFinalCheck) {
+// inserts 1 to 49, then every later iteration reads 49 and is refused and rolled back: the server
+// kept every promise (the refusals are reported as such), so the final count is checked against
+// the 49 committed inserts, not the 100 iterations, and no line calls it lost.
+TEST(Case15, RefusedInsertsAreNotReportedAsLostRows) {
     std::string db = freshdb("lost.fdb");
     sqlexec(db, {"create exception refused 'refused'",
                  "create trigger addrefusal after create table as begin "
@@ -69,8 +70,9 @@ TEST(Case15, LostRowsAreReportedByTheFinalCheck) {
                  "if (new.anum = 50) then exception refused; end'; end"});
     std::string report = testdir() + "/lost.json";
     RunResult r = runprog({txclashbin, "txclash15", "1", db}, {"DBTEST_REPORT=" + report});
-    ASSERT_EQ(r.exitcode, 2) << r.out << r.err;
-    expecttail(r, {"TXCLASH15 thread 0 done"}, {"expected 100 rows, but actually was 49 rows!!!"});
+    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    expecttail(r, {"TXCLASH15 thread 0 done"}, {});
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(3)});
     // One status per refused insert, each rolled back.
     size_t refusals = 0;
     for (size_t at = 0; (at = r.err.find("TTREFUSE", at)) != std::string::npos; at++)
@@ -80,15 +82,22 @@ TEST(Case15, LostRowsAreReportedByTheFinalCheck) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "49");
     EXPECT_EQ(sqlvalue(db, "select max(anum) from tt"), "49");
     // The report counts the same: 49 commits, 51 refusals by the exception's code, each rolled
-    // back, and the final check's message as the case's broken expectation.
+    // back, and the audit's count of TT agreeing with the commits.
     nlohmann::json j = nlohmann::json::parse(readfile(report));
-    EXPECT_EQ(j["exit_code"], 2);
+    EXPECT_EQ(j["exit_code"], 0);
     const nlohmann::json& c = j["cases"][0];
     EXPECT_EQ(c["committed"], 49);
     EXPECT_EQ(c["rolled_back"], 51);
     EXPECT_EQ(c["refusals"]["other"], 51);
     EXPECT_EQ(c["refusals"]["other_codes"], (nlohmann::json{{"335544517", 51}}));
-    EXPECT_EQ(c["broken"], 1);
+    EXPECT_EQ(c["broken"], 0);
+    EXPECT_EQ(c["rows_affected"], (nlohmann::json{{"checked", 49}, {"failed", 0}}));
+    ASSERT_EQ(j["audits"].size(), 3u);
+    EXPECT_EQ(j["audits"][0], (nlohmann::json{{"family", "15/16"},
+                                              {"what", "rows of TT"},
+                                              {"expected", "49"},
+                                              {"found", "49"},
+                                              {"ok", true}}));
 }
 
 // Several threads of each case: overlapping transactions may pick the same key, but every

@@ -6,13 +6,6 @@
 
 typedef std::vector<std::vector<std::string>> Rows;
 
-static size_t occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        n++;
-    return n;
-}
-
 static void prepare(const std::string& db, const std::vector<std::string>& want) {
     RunResult r = runprog({prep17or18bin, db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
@@ -40,6 +33,7 @@ static void runprepared(const std::string& db, int threads, int after) {
         EXPECT_EQ(countlines(r.lines, done), 1) << done;
     }
     EXPECT_TRUE(istiming(r.lines[r.lines.size() - 2])) << r.out;
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(3)});
     std::string rows = std::to_string(200 * threads);
     EXPECT_EQ(
         sqlrows(db, "select count(*), count(distinct i), min(i), max(i) from fsk_alert "
@@ -48,6 +42,7 @@ static void runprepared(const std::string& db, int threads, int after) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from fsk_alert where c <> 'text'"), "4");
 }
 
+// Without the table every insert fails, and the audit, which cannot read it either, says so.
 TEST(Case1718, WithoutTheTableEveryInsertFailsAndBothThreadsFinish) {
     std::string db = freshdb("bare.fdb");
     RunResult r = runprog({txclashbin, "txclash17", "1", "txclash18", "1", db});
@@ -57,7 +52,14 @@ TEST(Case1718, WithoutTheTableEveryInsertFailsAndBothThreadsFinish) {
     EXPECT_EQ(countlines(r.lines, "TXCLASH17 thread 0 done"), 1);
     EXPECT_EQ(countlines(r.lines, "TXCLASH18 thread 1 done"), 1);
     EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
-    EXPECT_EQ(occurrences(r.err, "FSK_ALERT"), 200u) << r.err.substr(0, 500);
+    size_t statuses = 0;
+    for (size_t at = 0; (at = r.err.find("FSK_ALERT", at)) != std::string::npos; at++)
+        statuses++;
+    EXPECT_EQ(statuses, 200u) << r.err.substr(0, 500);
+    EXPECT_EQ(r.audit, (std::vector<std::string>{"audit: cases 17/18: end state skipped: could not "
+                                                 "be read before the threads: select count(*) "
+                                                 "from fsk_alert",
+                                                 auditclean(0)}));
 }
 
 TEST(Case1718, PreparedDatabaseTakesEveryRowWithDistinctKeys) {

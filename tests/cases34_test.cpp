@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -59,14 +60,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, Case34Alone,
                          });
 
 // Threads of both cases collide on both rows; every refused update is tried again, so the sums
-// come out as if every update had committed, whatever conflicts happened. Firebird 3.0.11 now and
-// then reports such an UPDATE as done while it changed no row (a handful in tens of thousands,
-// more under load), so a few updates may be missing; a runner that counted refused updates as
-// done would be thousands off.
+// come out as if every committed update had changed its row, whatever conflicts happened.
+// Firebird 3.0.11 now and then reports such an UPDATE as done while it changed no row (a handful
+// in tens of thousands), which the run must report: what is asserted here is what the runner
+// decides from what the server answered. Every update that changed another number of rows has
+// its line and its report entry, the audit's gap between the sums found and implied is exactly
+// what those updates failed to add, the exit status says whether anything broke, and the sums
+// the report found are the ones in the database. A runner that counted refused updates as done
+// would be thousands off.
 static void contend(const std::string& db, int n3, int n4) {
-    RunResult r = runprog(
-        {txclashbin, "txclash4", std::to_string(n4), "txclash3", std::to_string(n3), db}, {}, 240);
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err.substr(0, 2000);
+    std::string report = testdir() + "/contend.json";
+    RunResult r =
+        runprog({txclashbin, "txclash4", std::to_string(n4), "txclash3", std::to_string(n3), db},
+                {"DBTEST_REPORT=" + report}, 240);
+    ASSERT_TRUE(r.exitcode == 0 || r.exitcode == 2) << r.out << r.err.substr(0, 2000);
+    nlohmann::json j = nlohmann::json::parse(readfile(report));
     std::vector<std::string> done;
     for (int t = 0; t < n3 + n4; t++)
         done.push_back("TXCLASH" + std::to_string(t < n3 ? 3 : 4) + " thread " + std::to_string(t) +
@@ -74,18 +82,60 @@ static void contend(const std::string& db, int n3, int n4) {
     auto started = std::find(r.lines.begin(), r.lines.end(),
                              "Started " + std::to_string(n3 + n4) + " threads ...");
     ASSERT_NE(started, r.lines.end()) << r.out;
-    // After the start line: the done lines in any order, the timing line, an empty line.
+    // After the start line: the done lines and the rows-affected lines in any order, the timing
+    // line, an empty line.
+    struct Statement {
+        const char* text;
+        int table; // 0: AA, 1: BB
+        int delta;
+    };
+    static const Statement statements[] = {{"UPDATE aa SET anum = anum + 3;", 0, 3},
+                                           {"UPDATE BB SET BNUM = BNUM + 5;", 1, 5},
+                                           {"UPDATE bb SET bnum = bnum - 3;", 1, -3},
+                                           {"UPDATE aa SET aNUM = aNUM - 5;", 0, -5}};
+    std::vector<std::string> rowlines;
+    long long missing[2] = {0, 0};
+    const nlohmann::json& failures = j["rows_affected_failures"];
+    ASSERT_EQ(failures.size(), j["totals"]["rows_affected"]["failed"].get<size_t>());
+    for (const nlohmann::json& f : failures) {
+        const Statement* st = nullptr;
+        for (const Statement& s : statements)
+            if (f["statement"] == s.text)
+                st = &s;
+        ASSERT_NE(st, nullptr) << f;
+        EXPECT_EQ(f["expected"], 1);
+        missing[st->table] += st->delta * (f["changed"].get<long long>() - 1);
+        rowlines.push_back(f["case"].get<std::string>() + " thread " +
+                           std::to_string(f["thread"].get<int>()) + ": " + st->text + " changed " +
+                           std::to_string(f["changed"].get<long long>()) + " rows, not 1");
+    }
     std::vector<std::string> after(started + 1, r.lines.end());
-    ASSERT_EQ(after.size(), done.size() + 2) << r.out;
-    EXPECT_EQ(without(after, done).size(), 2u) << r.out;
+    ASSERT_EQ(after.size(), done.size() + rowlines.size() + 2) << r.out;
+    EXPECT_EQ(without(without(after, done), rowlines).size(), 2u) << r.out;
     for (const std::string& d : done)
         EXPECT_EQ(countlines(after, d), 1) << d;
     EXPECT_TRUE(istiming(after[after.size() - 2]));
-    long long aa = 1 + 150LL * 100 * n3 - 20LL * 100 * n4;
-    long long bb = 100 + 20LL * 100 * n3 - 150LL * 100 * n4;
-    const long long slack = 5 * 20; // up to 20 updates of 3 or 5 that changed nothing
-    EXPECT_NEAR(std::stoll(sqlvalue(db, "select anum from aa")), aa, slack);
-    EXPECT_NEAR(std::stoll(sqlvalue(db, "select bnum from bb")), bb, slack);
+    // The audit: found minus implied is what the updates that changed nothing left out.
+    static const char* const names[2] = {"AA", "BB"};
+    static const char* const queries[2] = {"select anum from aa", "select bnum from bb"};
+    int failedchecks = 0;
+    for (int t = 0; t < 2; t++) {
+        const nlohmann::json* item = nullptr;
+        for (const nlohmann::json& a : j["audits"])
+            if (a["what"] == names[t])
+                item = &a;
+        ASSERT_NE(item, nullptr) << j["audits"];
+        long long found = std::stoll((*item)["found"].get<std::string>());
+        long long implied = std::stoll((*item)["expected"].get<std::string>());
+        EXPECT_EQ(found - implied, missing[t]) << names[t];
+        EXPECT_EQ((*item)["ok"], found == implied);
+        failedchecks += found != implied;
+        EXPECT_EQ(std::to_string(found), sqlvalue(db, queries[t]));
+    }
+    EXPECT_EQ(r.audit.back(), "audit: 4 checks, " + std::to_string(failedchecks) + " failed");
+    long long broken = j["totals"]["broken"];
+    EXPECT_EQ(broken, static_cast<long long>(failures.size()) + failedchecks);
+    EXPECT_EQ(r.exitcode, broken > 0 ? 2 : 0);
 }
 
 TEST(Case34, SeveralThreadsOfEachCaseEndWithTheImpliedSums) {

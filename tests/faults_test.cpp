@@ -128,6 +128,7 @@ struct KillRow {
     std::vector<std::string> again; // the run after the restart
     const char* startline;          // printed once the workers are started
     const char* fatalprefix;        // the fatal report's line
+    const char* api;                // DBTEST_API for both runs, or null
 };
 
 static std::vector<std::string> withdb(const char* bin, const std::vector<std::string>& args,
@@ -150,6 +151,8 @@ TEST_P(ServerKilled, EndsWithTheFatalReportAndTheDatabaseStaysSound) {
     g.s.dir = testdir() + "/server";
     ASSERT_TRUE(serverscript(&g.s, "start")) << readfile(g.s.dir + ".log");
     std::vector<std::string> env = {"DBTEST_PASSWORD=" + g.s.password};
+    if (row.api)
+        env.push_back(std::string("DBTEST_API=") + row.api);
     std::string db = g.s.prefix + testdir() + "/killed.fdb";
     RunResult made = runprog({mkdbbin, db}, env);
     ASSERT_EQ(made.exitcode, 0) << made.out << made.err;
@@ -199,7 +202,7 @@ static KillRow txrow(const char* name, std::vector<std::string> load,
                      std::vector<std::string> again) {
     load.push_back("@DB");
     again.push_back("@DB");
-    return KillRow{name, &txclashbin, load, again, "Started ", txclashfatal};
+    return KillRow{name, &txclashbin, load, again, "Started ", txclashfatal, nullptr};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,13 +226,25 @@ INSTANTIATE_TEST_SUITE_P(
         txrow("case19", {"txclash19", "40"}, {"txclash19", "1"}),
         txrow("cases21and22", {"txclash21", "20", "txclash22", "20"},
               {"txclash21", "1", "txclash22", "1"}),
-        KillRow{"solotab", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal},
+        KillRow{
+            "solotab", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal, nullptr},
         KillRow{"rangeshare64",
                 &rangesharebin,
                 {"@DB", "64"},
                 {"@DB", "8"},
                 "Starting 64 threads",
-                tablefatal}),
+                tablefatal,
+                nullptr},
+        // The object-oriented client path loses its server the same way.
+        KillRow{
+            "solotab_oo", &solotabbin, {"@DB"}, {"@DB"}, "Started 16 threads", tablefatal, "oo"},
+        KillRow{"rangeshare64_oo",
+                &rangesharebin,
+                {"@DB", "64"},
+                {"@DB", "8"},
+                "Starting 64 threads",
+                tablefatal,
+                "oo"}),
     [](const ::testing::TestParamInfo<KillRow>& info) { return std::string(info.param.name); });
 
 // A loopback port that nothing listens on (bound, read and released).

@@ -13,6 +13,8 @@ typedef std::vector<std::vector<std::string>> Rows;
 static void expectcomplete(const RunResult& r, int n) {
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
     const std::vector<std::string>& l = r.lines;
+    // The table, its kept halves and every thread's 500 rows.
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(2 + n)});
     ASSERT_EQ(l.size(), 4u) << r.out;
     EXPECT_EQ(l[0], "Starting " + std::to_string(n) + " threads to update table");
     EXPECT_EQ(l[1], "");

@@ -22,6 +22,8 @@ static void expectcomplete(const RunResult& r) {
     EXPECT_EQ(r.lines[1], "Started 16 threads ...");
     EXPECT_TRUE(isclosing(r.lines[2])) << r.lines[2];
     EXPECT_EQ(r.lines[3], "");
+    // The table and every thread's 100 passes of 1000 rows.
+    EXPECT_EQ(r.audit, std::vector<std::string>{auditclean(17)});
     EXPECT_EQ(r.err, "");
 }
 

@@ -131,6 +131,6 @@ TEST_F(Descriptors, ColumnIntReadsEveryIntegerWidth) {
     EXPECT_EQ(columnint(&v), -7);
     v.sqltype = SQL_LONG + 1;
     ind = -1;
-    EXPECT_TRUE(columnnull(&v));
+    EXPECT_TRUE(fbcolumnnull(&v));
     EXPECT_EQ(columnint(&v), 0);
 }

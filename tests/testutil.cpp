@@ -105,6 +105,12 @@ RunResult waitprog(const Child& c, double timeout) {
     r.out = readfile(c.outpath);
     r.err = readfile(c.errpath);
     r.lines = splitlines(r.out);
+    // The audit's lines close the output; tests of the cases' own lines look at them apart.
+    size_t first = r.lines.size();
+    while (first > 0 && r.lines[first - 1].compare(0, 7, "audit: ") == 0)
+        first--;
+    r.audit.assign(r.lines.begin() + first, r.lines.end());
+    r.lines.resize(first);
     return r;
 }
 
@@ -294,6 +300,26 @@ std::string sqlvalue(const std::string& db, const std::string& sql) {
     return rows[0][0];
 }
 
+long sqlnowait(const std::string& db, const std::string& sql) {
+    static const char nowait[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_write,
+                                  isc_tpb_nowait};
+    try {
+        Conn c(db);
+        isc_tr_handle tr = 0;
+        if (isc_start_transaction(c.st, &tr, 1, &c.db, sizeof nowait, nowait))
+            c.fail("start");
+        if (isc_dsql_execute_immediate(c.st, &c.db, &tr, 0, sql.c_str(), 3, nullptr) ||
+            isc_commit_transaction(c.st, &tr)) {
+            long code = c.st[1];
+            isc_rollback_transaction(c.st, &tr);
+            return code;
+        }
+    } catch (const std::runtime_error&) {
+        return -1;
+    }
+    return 0;
+}
+
 void sqlexec(const std::string& db, const std::vector<std::string>& statements) {
     try {
         Conn c(db);
@@ -333,6 +359,10 @@ int countlines(const std::vector<std::string>& lines, const std::string& line) {
 bool istiming(const std::string& line) {
     static const std::regex re("The tests took [0-9]+\\.[0-9]{6} seconds to complete\\.");
     return std::regex_match(line, re);
+}
+
+std::string auditclean(int n) {
+    return "audit: " + std::to_string(n) + " checks, 0 failed";
 }
 
 std::vector<std::string> txclashsummary(std::vector<int> counts) {

@@ -9,7 +9,8 @@ struct RunResult {
     int signal = 0;    // the signal that ended it, if any
     bool timedout = false;
     std::string out, err;
-    std::vector<std::string> lines; // standard output split at line feeds
+    std::vector<std::string> lines; // standard output split at line feeds, but for:
+    std::vector<std::string> audit; // the audit's lines at its end ("audit: ..."), summary last
     double seconds = 0;
 };
 
@@ -49,6 +50,10 @@ std::string sqlvalue(const std::string& db, const std::string& sql);
 // Runs statements, each in its own transaction; fails the test on error.
 void sqlexec(const std::string& db, const std::vector<std::string>& statements);
 
+// Runs sql in a transaction of its own that does not wait for locks and commits it: 0, or the
+// first GDS code of the refusal (the transaction then rolled back), -1 when it could not attach.
+long sqlnowait(const std::string& db, const std::string& sql);
+
 // Settings for runprog that give the embedded engine a configuration root of its own whose lock
 // manager looks for deadlocks after 1 s instead of 10: families whose threads deadlock all the
 // time would otherwise wait ten seconds for each.
@@ -64,6 +69,8 @@ std::vector<std::string> txclashsummary(std::vector<int> counts);
 // what the initialisers printed (the empty line before "Started" included).
 std::vector<std::string> initlines(const RunResult& r);
 bool istiming(const std::string& line); // "The tests took N seconds to complete."
+// The audit's summary line of a clean run with n checks.
+std::string auditclean(int n);
 
 extern const char* txclashbin;
 extern const char* mkdbbin;

@@ -2,7 +2,9 @@
 // Every thread draws keys from generator test_blob_id_gen one by one and inserts one test_blob
 // row per key with the local time as a parameter, 100 inserts per transaction. Generator values
 // are never handed out twice, so no insert may fail; any failure ends the run. A pass: every
-// thread prints its done line and test_blob holds each id from 1 to the number of inserts once.
+// thread prints its done line, every insert adds one row, and afterwards test_blob holds each id
+// from 1 to 100 x the committed transactions exactly once (above the generator's value before the
+// threads, 0 on a fresh database), and the generator stands at the highest.
 #include "txclash.h"
 
 #include <cstdio>
@@ -12,6 +14,9 @@
 
 // Keys drawn and rows inserted per transaction, whatever the iteration count.
 const int case9passes = 100;
+
+// The baseline of the audit, taken before the threads start.
+static struct { long long rows, gen; } base9;
 
 // Prepares sql on stmt as the client library's own call, without a descriptor.
 static ISC_STATUS prepare9(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt,
@@ -88,6 +93,7 @@ int txclash9(ThreadParams* rec) {
             isqlda = nowdescriptor(rec);
             if (isc_dsql_execute(rec->status, &h.tr, &h.stmt, SQL_DIALECT_V6, isqlda))
                 fbfatal(rec, "isc_dql_execute");
+            rowschanged(rec, &h.stmt, sql, 1);
         }
         if (fbcommit(rec, &h.tr))
             fbfatal(rec, "commit");
@@ -118,4 +124,28 @@ void init9(const char* dbpath, ThreadParams* rec) {
     printf("populating tables for txclash9.\n");
     inittransaction(rec, &db, row, InitFatal, "commit after create index/table");
     initdisconnect(rec, &db);
+}
+
+void audit9(AuditRun* a) {
+    if (!audittable(a, TabTestBlob, "test_blob"))
+        return;
+    long long rows = auditvalue(a, "select count(*) from test_blob");
+    long long gen = auditvalue(a, "select gen_id(test_blob_id_gen, 0) from rdb$database");
+    if (a->before) {
+        base9 = {rows, gen};
+        return;
+    }
+    long long inserted = case9passes * casecommitted(9);
+    char sql[initsqlsize];
+    snprintf(sql, sizeof sql,
+             "select count(distinct id) from test_blob where id between %lld and %lld",
+             base9.gen + 1, base9.gen + inserted);
+    long long ids = auditvalue(a, sql);
+    const char* basis = "the committed inserts imply";
+    auditcheck(a, "rows of test_blob", rows, basis, base9.rows + inserted);
+    char what[audittextsize];
+    snprintf(what, sizeof what, "distinct ids of test_blob from %lld to %lld", base9.gen + 1,
+             base9.gen + inserted);
+    auditcheck(a, what, ids, basis, inserted);
+    auditcheck(a, "test_blob_id_gen", gen, basis, base9.gen + inserted);
 }

@@ -1,5 +1,6 @@
 // What the case families share: the case frame, the broken-expectation count, reading a value.
 #include "txclash.h"
+#include "audit.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,13 +9,18 @@
 
 static std::atomic<int> brokenmessages{0};
 
+// Counts a broken expectation whose line has been printed.
+static void countbroken(ThreadParams* rec) {
+    brokenmessages.fetch_add(1, std::memory_order_relaxed);
+    bump(rec->tally.broken);
+}
+
 void broken(ThreadParams* rec, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
-    brokenmessages.fetch_add(1, std::memory_order_relaxed);
-    bump(rec->tally.broken);
+    countbroken(rec);
 }
 
 int brokencount() {
@@ -66,14 +72,46 @@ void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {
     fbfatal(rec, label);
 }
 
-void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql) {
+long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
+                      long long expectrows) {
+    long long changed = 0;
+    if (fbrowsaffected(rec, stmt, &changed))
+        fbfatal(rec, "isc_dsql_sql_info");
+    if (expectrows < 0)
+        return changed;
+    char casename[16];
+    snprintf(casename, sizeof casename, "txclash%d", rec->testcase);
+    if (!rowscheck(&rec->tally, casename, rec->threadnum, sql, changed, expectrows)) {
+        char text[casesqlsize];
+        statementtext(text, sizeof text, sql);
+        broken(rec, "%s thread %d: %s changed %lld rows, not %lld\n", casename, rec->threadnum,
+               text, changed, expectrows);
+    }
+    return changed;
+}
+
+ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
+                       long long* changed) {
+    char text[casesqlsize];
+    snprintf(text, sizeof text, "%s", sql);
+    ISC_STATUS rc = fbprepexec(rec, &h->tr, &h->stmt, text);
+    if (rc != 0)
+        return rc;
+    long long n = rowschanged(rec, &h->stmt, sql, expectrows);
+    if (changed)
+        *changed = n;
+    return 0;
+}
+
+long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql,
+                         long long expectrows) {
     char text[casesqlsize];
     for (;;) {
         if (fbbegintran(rec, &h->db, &h->tr))
             fbfatal(rec, beginlabel);
         snprintf(text, sizeof text, "%s", sql);
         if (fbprepexec(rec, &h->tr, &h->stmt, text) == 0)
-            return;
+            return rowschanged(rec, &h->stmt, sql, expectrows);
         StatusVector failed;
         memcpy(failed, rec->status, sizeof failed);
         isc_print_status(rec->status);
@@ -86,9 +124,12 @@ void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, c
     }
 }
 
-void execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql) {
-    if (fbexecimmed(rec, &h->db, &h->tr, sql) || fbcommit(rec, &h->tr))
+bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows) {
+    if (execcounted(rec, h, sql, expectrows) || fbcommit(rec, &h->tr)) {
         isc_print_status(rec->status);
+        return false;
+    }
+    return true;
 }
 
 bool closeiteration(ThreadParams* rec, isc_tr_handle* tr, const char* rollbackline) {
@@ -156,30 +197,8 @@ bool byothertransaction(const ISC_STATUS* status) {
     return r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout;
 }
 
-bool columnnull(const XSQLVAR* var) {
-    return (var->sqltype & 1) && var->sqlind && *var->sqlind == -1;
-}
-
 int32_t columnint(const XSQLVAR* var) {
-    if (columnnull(var))
-        return 0;
-    switch (var->sqltype & ~1) {
-    case SQL_SHORT: {
-        int16_t v;
-        memcpy(&v, var->sqldata, sizeof v);
-        return v;
-    }
-    case SQL_INT64: {
-        int64_t v;
-        memcpy(&v, var->sqldata, sizeof v);
-        return static_cast<int32_t>(v);
-    }
-    default: {
-        int32_t v;
-        memcpy(&v, var->sqldata, sizeof v);
-        return v;
-    }
-    }
+    return static_cast<int32_t>(fbcolumnint64(var));
 }
 
 ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
@@ -200,4 +219,58 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
     if (fbfreestmt(rec, stmt, DSQL_close))
         fbfatal(rec, "drop statetment");
     return rc;
+}
+
+// The query's value into *value; false when a step failed, with the cursor closed again.
+static bool tryauditvalue(AuditRun* a, const char* sql, long long* value) {
+    char text[initsqlsize];
+    snprintf(text, sizeof text, "%s", sql);
+    if (fbprepexec(a->rec, &a->h.tr, &a->h.stmt, text))
+        return false;
+    if (fballocsqlda(a->rec, &a->h.stmt, &a->sqlda))
+        fbfatal(a->rec, "alloc sqlda");
+    ISC_STATUS rc;
+    while ((rc = fbfetch(a->rec, &a->h.stmt, a->sqlda)) == 0)
+        *value = fbcolumnint64(&a->sqlda->sqlvar[0]);
+    if (rc != 100) {
+        StatusVector failed;
+        memcpy(failed, a->rec->status, sizeof failed);
+        fbfreestmt(a->rec, &a->h.stmt, DSQL_close);
+        memcpy(a->rec->status, failed, sizeof failed);
+        return false;
+    }
+    if (fbfreestmt(a->rec, &a->h.stmt, DSQL_close))
+        fbfatal(a->rec, "drop statetment");
+    return true;
+}
+
+long long auditvalue(AuditRun* a, const char* sql) {
+    long long value = 0;
+    if (a->disabled || tryauditvalue(a, sql, &value))
+        return value;
+    if (a->before) {
+        if (!a->failed)
+            snprintf(a->failedsql, sizeof a->failedsql, "%s", sql);
+        a->failed = true;
+        return 0;
+    }
+    char label[initsqlsize];
+    snprintf(label, sizeof label, "audit: %s", sql);
+    fbfatal(a->rec, label);
+}
+
+bool auditcheckline(AuditRun* a, const char* what, long long found, long long expected,
+                    const char* line) {
+    if (auditrecord(a->family, what, found, expected))
+        return true;
+    broken(a->rec, line, expected, found);
+    return false;
+}
+
+bool auditcheck(AuditRun* a, const char* what, long long found, const char* basis,
+                long long expected, bool atleast) {
+    if (auditline(a->family, a->label, what, found, basis, expected, atleast))
+        return true;
+    countbroken(a->rec);
+    return false;
 }

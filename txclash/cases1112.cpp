@@ -2,7 +2,10 @@
 // Both cases move values between the one-column tables AA and BB in two snapshot transactions per
 // iteration, case 11 from AA to BB and back, case 12 the mirror image, so concurrent threads
 // delete rows that others insert or delete. A refused statement or commit is printed and rolled
-// back. A pass: every thread prints its done line and no rollback fails.
+// back. A pass: every thread prints its done line, no rollback fails, every insert adds one row,
+// and afterwards AA and BB hold only the values 1 and 6 (the ones the initialiser put there), as
+// many rows of each as the table held before the threads plus the committed inserts minus the
+// rows the committed deletes removed.
 #include "txclash.h"
 
 #include <cstdio>
@@ -20,21 +23,37 @@ struct Case1112 {
     const char* read2;   // its value V moves in the second transaction
     const char* insert2; // formatted with V
     const char* delete2; // formatted with V
+    int from;            // the table that transaction 1 deletes from, 0: AA, 1: BB
+    int value1;          // the value that transaction 1 moves
 };
 
 static const Case1112 case1112[] = {
     {"select anum from aa", "INSERT INTO BB VALUES (1);", "DELETE FROM AA WHERE ANUM = 1;",
-     "select bnum from bb", "INSERT INTO AA VALUES (%d);", "DELETE FROM BB WHERE BNUM = %d;"},
+     "select bnum from bb", "INSERT INTO AA VALUES (%d);", "DELETE FROM BB WHERE BNUM = %d;", 0, 1},
     {"select bnum from bb", "INSERT INTO AA VALUES (6);", "DELETE FROM BB WHERE BNUM = 6;",
-     "select anum from aa", "insert into bb values (%d);", "delete from aa where anum = %d;"},
+     "select anum from aa", "insert into bb values (%d);", "delete from aa where anum = %d;", 1, 6},
 };
+
+// The audit counts the rows of each table with each value the family moves: a thread adds the
+// rows its committed transactions inserted (deleted: negative) to ledger slot 2 x table + which
+// value.
+static const int movedvalues[2] = {1, 6};
+static const char* const tablenames[2] = {"AA", "BB"};
+
+static int slotof(int table, int32_t value) {
+    for (int i = 0; i < 2; i++)
+        if (movedvalues[i] == value)
+            return 2 * table + i;
+    return -1; // a value the family never moves: the audit's check of other values sees it
+}
 
 // What a body keeps between its steps.
 struct Body1112 {
     CaseHandles h;
     XSQLDA* sqlda;
-    StatusVector fetchstatus; // every fetch reports here
-    int32_t first, moved;     // values of read 1 and read 2
+    StatusVector fetchstatus;       // every fetch reports here
+    int32_t first, moved;           // values of read 1 and read 2
+    long long pending[ledgerslots]; // what the open transaction changed, by ledger slot
 };
 
 // The reading step; a failed fetch ends the run with the status the fetch reported.
@@ -47,20 +66,32 @@ static void read1112(ThreadParams* rec, Body1112* b, const char* sql, int32_t* v
     }
 }
 
-// Runs one statement of the iteration; a refusal is printed and the caller ends the iteration.
-static bool exec1112(ThreadParams* rec, Body1112* b, const char* sql) {
-    if (fbexecimmed(rec, &b->h.db, &b->h.tr, sql)) {
+// Runs one statement of the iteration, an insert (one row) or a delete of table's rows with
+// value; a refusal is printed and the caller ends the iteration.
+static bool exec1112(ThreadParams* rec, Body1112* b, const char* sql, bool insert, int table,
+                     int32_t value) {
+    long long changed = 0;
+    if (execcounted(rec, &b->h, sql, insert ? 1 : -1, &changed)) {
         isc_print_status(rec->status);
         return false;
     }
+    int slot = slotof(table, value);
+    if (slot >= 0)
+        b->pending[slot] += insert ? changed : -changed;
     return true;
 }
 
 // Commits; a failed commit is printed and rolled back. False when that rollback failed too, so
 // the transaction is still open.
 static bool commit1112(ThreadParams* rec, Body1112* b, int where) {
-    if (fbcommit(rec, &b->h.tr) == 0)
+    long long pending[ledgerslots];
+    memcpy(pending, b->pending, sizeof pending);
+    memset(b->pending, 0, sizeof b->pending);
+    if (fbcommit(rec, &b->h.tr) == 0) {
+        for (int i = 0; i < ledgerslots; i++)
+            bump(rec->ledger[i], pending[i]);
         return true;
+    }
     isc_print_status(rec->status);
     if (fbrollback(rec, &b->h.tr) == 0)
         return true;
@@ -76,11 +107,12 @@ static void iterate1112(ThreadParams* rec, Body1112* b, const Case1112* lit) {
     if (fbbegintran(rec, &b->h.db, &b->h.tr))
         fbfatal(rec, "beginTran1");
     read1112(rec, b, lit->read1, &b->first);
+    memset(b->pending, 0, sizeof b->pending);
     snprintf(sql, sizeof sql, "%s", lit->insert1);
-    if (!exec1112(rec, b, sql))
+    if (!exec1112(rec, b, sql, true, 1 - lit->from, lit->value1))
         return;
     snprintf(sql, sizeof sql, "%s", lit->delete1);
-    if (!exec1112(rec, b, sql))
+    if (!exec1112(rec, b, sql, false, lit->from, lit->value1))
         return;
     read1112(rec, b, lit->read2, &b->moved);
     // After a rolled-back first transaction the second still moves the value it read.
@@ -90,10 +122,10 @@ static void iterate1112(ThreadParams* rec, Body1112* b, const Case1112* lit) {
     if (fbbegintran(rec, &b->h.db, &b->h.tr))
         fbfatal(rec, "beginTran1");
     snprintf(sql, sizeof sql, lit->insert2, b->moved);
-    if (!exec1112(rec, b, sql))
+    if (!exec1112(rec, b, sql, true, lit->from, b->moved))
         return;
     snprintf(sql, sizeof sql, lit->delete2, b->moved);
-    if (!exec1112(rec, b, sql))
+    if (!exec1112(rec, b, sql, false, 1 - lit->from, b->moved))
         return;
     commit1112(rec, b, 2);
 }
@@ -146,4 +178,43 @@ void init11or12(const char* dbpath, ThreadParams* rec) {
     printf("populating tables for init11or12.\n");
     inittransaction(rec, &db, rows, InitFatal, "init11or12: populating tables");
     initdisconnect(rec, &db);
+}
+
+// The baseline of the audit, taken before the threads start.
+static struct {
+    long long rows[ledgerslots]; // by ledger slot
+    long long others[2];         // rows with other values, by table
+} base1112;
+
+void audit11or12(AuditRun* a) {
+    static const char* const valuesql[2] = {"select count(*) from aa where anum = %d",
+                                            "select count(*) from bb where bnum = %d"};
+    static const char* const othersql[2] = {
+        "select count(*) from aa where anum is null or anum not in (1, 6)",
+        "select count(*) from bb where bnum is null or bnum not in (1, 6)"};
+    for (int t = 0; t < 2; t++) {
+        if (!audittable(a, t == 0 ? TabAA : TabBB, tablenames[t]))
+            continue;
+        char sql[initsqlsize];
+        char what[audittextsize];
+        for (int v = 0; v < 2; v++) {
+            int slot = 2 * t + v;
+            snprintf(sql, sizeof sql, valuesql[t], movedvalues[v]);
+            long long rows = auditvalue(a, sql);
+            if (a->before) {
+                base1112.rows[slot] = rows;
+                continue;
+            }
+            snprintf(what, sizeof what, "rows of %s with value %d", tablenames[t], movedvalues[v]);
+            auditcheck(a, what, rows, "the committed inserts and deletes imply",
+                       base1112.rows[slot] + caseledger(11, slot) + caseledger(12, slot));
+        }
+        long long others = auditvalue(a, othersql[t]);
+        if (a->before) {
+            base1112.others[t] = others;
+            continue;
+        }
+        snprintf(what, sizeof what, "rows of %s with values other than 1 and 6", tablenames[t]);
+        auditcheck(a, what, others, "expected", base1112.others[t]);
+    }
 }

@@ -1,7 +1,9 @@
 // Cases 1 and 2: serializable select-update with arithmetic.
 // Every thread adds an amount to the TT row with ANUM = 1 and takes it off again in one snapshot
 // transaction, so all threads collide on that row. Conflicts are expected and rolled back; a pass
-// is a run in which no rollback fails.
+// is a run in which no rollback fails, every update changes the rows with ANUM = 1 that TT held
+// before the threads started, and afterwards those rows hold the same DOLLARS in sum and TT the
+// same number of rows (every committed transaction adds and takes off the same amount).
 #include "txclash.h"
 
 #include <cstdio>
@@ -31,6 +33,12 @@ static void failandrollback(ThreadParams* rec, CaseHandles* h, const Case12* lit
     }
 }
 
+// The baseline of the audit, taken before the threads start.
+static struct {
+    long long rows1, dollars1, rows;
+    long long expectrows; // rows each update must change; < 0 when other families change TT
+} base12;
+
 static int run12(ThreadParams* rec, const Case12* lit) {
     CaseHandles h;
     frameopen(rec, &h);
@@ -40,12 +48,12 @@ static int run12(ThreadParams* rec, const Case12* lit) {
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran");
         snprintf(sql, sizeof sql, "%s", lit->first);
-        if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
+        if (execcounted(rec, &h, sql, base12.expectrows)) {
             failandrollback(rec, &h, lit);
             continue;
         }
         snprintf(sql, sizeof sql, "%s", lit->second);
-        if (fbexecimmed(rec, &h.db, &h.tr, sql)) {
+        if (execcounted(rec, &h, sql, base12.expectrows)) {
             failandrollback(rec, &h, lit);
             continue;
         }
@@ -76,4 +84,20 @@ void init1or2(const char* dbpath, ThreadParams* rec) {
     initrange(rec, &db, "INSERT INTO tt VALUES (500, %d) ; ", 1, 50, InitFatal, "insert into tt",
               "commit on insert into tables");
     initdisconnect(rec, &db);
+}
+
+void audit1or2(AuditRun* a) {
+    bool own = audittable(a, TabTT | TabTTDollars, "TT");
+    long long rows1 = auditvalue(a, "select count(*) from tt where anum = 1");
+    long long dollars1 = auditvalue(a, "select sum(dollars) from tt where anum = 1");
+    long long rows = auditvalue(a, "select count(*) from tt");
+    if (a->before) {
+        base12 = {rows1, dollars1, rows, own ? rows1 : -1};
+        return;
+    }
+    if (!own)
+        return;
+    auditcheck(a, "DOLLARS of the TT rows with ANUM 1", dollars1, "expected", base12.dollars1);
+    auditcheck(a, "TT rows with ANUM 1", rows1, "expected", base12.rows1);
+    auditcheck(a, "rows of TT", rows, "expected", base12.rows);
 }

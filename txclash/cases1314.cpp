@@ -2,7 +2,8 @@
 // Case-13 threads keep exactly one TTT row with ANUM = 3: each transaction counts it, deletes
 // it, inserts (3,'A') again and counts once more. Case-14 threads try five times to add a twin
 // (3,'B'), which the unique key on ANUM must refuse. A pass is a run in which case 13 never
-// counts anything but 1.
+// counts anything but 1, its re-insert adds one row, and afterwards TTT holds exactly one ANUM 3
+// row, written by case 13 (AUTHOR 'A'), and its other rows untouched (ANUM 1, 2, 4, 5).
 #include "txclash.h"
 
 #include <cstdio>
@@ -54,7 +55,7 @@ static bool twinsiteration(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda,
         return closeiteration(rec, &h->tr, rollbackfailed);
     }
     snprintf(sql, sizeof sql, "%s", reinsertsql);
-    if (fbexecimmed(rec, &h->db, &h->tr, sql)) {
+    if (execcounted(rec, h, sql, 1)) {
         isc_print_status(rec->status);
         return closeiteration(rec, &h->tr, rollbackfailed);
     }
@@ -124,4 +125,34 @@ void init13or14(const char* dbpath, ThreadParams* rec) {
     printf("populating tables for init13or14.\n");
     inittransaction(rec, &db, rows, InitFatal, "init11or12: populating tables");
     initdisconnect(rec, &db);
+}
+
+// The baseline of the audit, taken before the threads start.
+static long long baseothers1314;
+static bool uniquekey1314; // TTT is the initialiser's, with its unique key on ANUM
+
+void audit13or14(AuditRun* a) {
+    if (!audittable(a, TabTTT, "TTT"))
+        return;
+    long long others = auditvalue(a, "select count(*) from ttt where anum is null or anum <> 3");
+    if (a->before) {
+        baseothers1314 = others;
+        uniquekey1314 = auditvalue(a, "select count(*) from rdb$indices i join rdb$index_segments s "
+                                      "on s.rdb$index_name = i.rdb$index_name where "
+                                      "i.rdb$relation_name = 'TTT' and i.rdb$unique_flag = 1 and "
+                                      "s.rdb$field_name = 'ANUM'") > 0;
+        return;
+    }
+    auditcheck(a, "other rows of TTT", others, "expected", baseothers1314);
+    // A TTT that the initialiser could not replace may take twins.
+    if (!uniquekey1314) {
+        auditskipped(a, "TTT rows with ANUM 3", "TTT has no unique key on ANUM");
+        return;
+    }
+    const char* basis = "the unique key allows";
+    auditcheck(a, "TTT rows with ANUM 3", auditvalue(a, "select count(*) from ttt where anum = 3"),
+               basis, 1);
+    auditcheck(a, "TTT rows with ANUM 3 and AUTHOR 'B'",
+               auditvalue(a, "select count(*) from ttt where anum = 3 and author = 'B'"),
+               "case 14's inserts must all be refused, so expected", 0);
 }

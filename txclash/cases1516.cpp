@@ -1,8 +1,10 @@
 // Cases 15 and 16: sequential key assignment.
 // Every thread reads the largest ANUM of TT and inserts a row with one more, one row per snapshot
 // transaction. Overlapping transactions may insert the same ANUM (TT has no key), but no insert
-// may be lost: a pass is a run whose final count of TT is one row per iteration of every thread,
-// with no bad fetch and no failed rollback.
+// may be lost: a pass is a run with no bad fetch and no failed rollback, every insert adding one
+// row, whose final count of TT is the rows it held before the threads plus one per committed
+// transaction, and whose ANUM values are the gap-free sequence from 1 (each insert takes a
+// committed maximum + 1).
 #include "txclash.h"
 
 #include <cstdio>
@@ -41,7 +43,7 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
             break;
         }
         snprintf(sql, sizeof sql, lit->insert, maxanum + 1);
-        execandcommit(rec, &h, sql);
+        execandcommit(rec, &h, sql, 1);
         if (!closeiteration(rec, &h.tr, lit->rollbackfailed))
             break;
     }
@@ -69,25 +71,23 @@ void init15or16(const char* dbpath, ThreadParams* rec) {
     initdisconnect(rec, &db);
 }
 
-void check15or16(const char* dbpath, ThreadParams* rec, int expected) {
-    CaseHandles h;
-    char sql[initsqlsize];
-    XSQLDA* sqlda = nullptr;
+// The baseline of the audit, taken before the threads start.
+static long long baserows1516;
 
-    readopen(rec, dbpath, &h);
-    snprintf(sql, sizeof sql, "SELECT count(*) from tt;");
-    if (fbprepexec(rec, &h.tr, &h.stmt, sql))
-        fbfatal(rec, sql);
-    if (fballocsqlda(rec, &h.stmt, &sqlda))
-        fbfatal(rec, "alloc sqlda");
-    ISC_STATUS rc;
-    while ((rc = fbfetch(rec, &h.stmt, sqlda)) == 0) {
-        int32_t count = columnint(&sqlda->sqlvar[0]);
-        if (count != expected)
-            broken(rec, "expected %d rows, but actually was %d rows!!!\n", expected, count);
+void audit15or16(AuditRun* a) {
+    if (!audittable(a, TabTT, "TT"))
+        return;
+    long long rows = auditvalue(a, "SELECT count(*) from tt;");
+    if (a->before) {
+        baserows1516 = rows;
+        return;
     }
-    if (rc != 100)
-        fbfatal(rec, "fetch");
-    fbfreesqlda(rec, &sqlda);
-    readclose(rec, &h);
+    auditcheckline(a, "rows of TT", rows, baserows1516 + casecommitted(15) + casecommitted(16),
+                   "expected %lld rows, but actually was %lld rows!!!\n");
+    long long highest = auditvalue(a, "select max(anum) from tt");
+    const char* basis = "a gap-free sequence from 1 needs";
+    auditcheck(a, "distinct ANUM values of TT",
+               auditvalue(a, "select count(distinct anum) from tt"), basis, highest);
+    auditcheck(a, "TT rows with ANUM below 1 or NULL",
+               auditvalue(a, "select count(*) from tt where anum is null or anum < 1"), basis, 0);
 }

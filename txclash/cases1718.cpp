@@ -1,9 +1,10 @@
 // Cases 17 and 18: generator identifiers.
 // Every thread inserts one row per transaction into fsk_alert, its key drawn from generator
-// alert_id inside the INSERT, so many transactions step one generator at once. The cases check
-// nothing themselves: a pass is a run that prints no client status and no failed rollback, and
-// leaves one row with a distinct key per iteration. The database must hold fsk_alert and alert_id
-// beforehand (prep17or18 makes them).
+// alert_id inside the INSERT, so many transactions step one generator at once. A pass is a run
+// that prints no client status and no failed rollback, every insert adding one row, and that
+// leaves in fsk_alert the rows it held before the threads plus one per committed transaction, all
+// keys distinct, with the generator at or above the highest key. The database must hold fsk_alert
+// and alert_id beforehand (prep17or18 makes them).
 #include "txclash.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ static int run1718(ThreadParams* rec) {
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
         snprintf(sql, sizeof sql, "insert into fsk_alert values (gen_id(alert_id, 1), 'text');");
-        execandcommit(rec, &h, sql);
+        execandcommit(rec, &h, sql, 1);
         if (!closeiteration(rec, &h.tr, "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n"))
             break;
     }
@@ -49,4 +50,25 @@ void init17or18(const char* dbpath, ThreadParams* rec) {
     inittransaction(rec, &db, recreate, InitIgnore, "init17or18: creating/populating tables");
     inittransaction(rec, &db, rows, InitIgnore, "init17or18: creating/populating tables");
     initdisconnect(rec, &db);
+}
+
+// The baseline of the audit, taken before the threads start.
+static long long baserows1718;
+
+void audit17or18(AuditRun* a) {
+    if (!audittable(a, TabFskAlert, "fsk_alert"))
+        return;
+    long long rows = auditvalue(a, "select count(*) from fsk_alert");
+    if (a->before) {
+        baserows1718 = rows;
+        return;
+    }
+    long long expected = baserows1718 + casecommitted(17) + casecommitted(18);
+    auditcheck(a, "rows of fsk_alert", rows, "the committed inserts imply", expected);
+    auditcheck(a, "distinct keys of fsk_alert",
+               auditvalue(a, "select count(distinct i) from fsk_alert"),
+               "the committed inserts imply", expected);
+    auditcheck(a, "alert_id", auditvalue(a, "select gen_id(alert_id, 0) from rdb$database"),
+               "the highest key of fsk_alert is", auditvalue(a, "select max(i) from fsk_alert"),
+               true);
 }

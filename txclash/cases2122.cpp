@@ -4,7 +4,9 @@
 // must refuse a reservation while another transaction writes the table, and make ordinary
 // writers wait while one is granted. A pass is a run in which every case-21 row commits, every
 // granted case-22 transaction commits, and no rollback fails; a refused start ends that
-// case-22 thread's loop.
+// case-22 thread's loop. Every insert adds one row, and afterwards TEST_LOCK holds the rows it
+// held before the threads plus one 2 per committed case-21 transaction and one 1 per committed
+// case-22 transaction.
 #include "txclash.h"
 
 #include <cstdio>
@@ -52,7 +54,7 @@ static int run2122(ThreadParams* rec, const Case2122* lit) {
         if (!starttransaction(rec, &h, lit))
             break;
         snprintf(sql, sizeof sql, "%s", lit->insert);
-        execandcommit(rec, &h, sql);
+        execandcommit(rec, &h, sql, 1);
         if (!closeiteration(rec, &h.tr, "\tTXCLASH%d ROLLBACK FAILED. THIS IS BAD.\n"))
             break;
     }
@@ -75,4 +77,28 @@ void init21or22(const char* dbpath, ThreadParams* rec) {
     isc_db_handle db = initconnect(rec, dbpath);
     inittransaction(rec, &db, recreate, InitIgnore, "init21or22: creating/populating tables");
     initdisconnect(rec, &db);
+}
+
+// The baseline of the audit, taken before the threads start: rows with COL1 2, 1 and others.
+static long long base2122[3];
+
+void audit21or22(AuditRun* a) {
+    if (!audittable(a, TabTestLock, "TEST_LOCK"))
+        return;
+    static const char* const sql[3] = {
+        "select count(*) from test_lock where col1 = 2",
+        "select count(*) from test_lock where col1 = 1",
+        "select count(*) from test_lock where col1 is null or col1 not in (1, 2)"};
+    static const char* const what[3] = {"TEST_LOCK rows with COL1 2", "TEST_LOCK rows with COL1 1",
+                                        "other rows of TEST_LOCK"};
+    for (int i = 0; i < 3; i++) {
+        long long rows = auditvalue(a, sql[i]);
+        if (a->before) {
+            base2122[i] = rows;
+            continue;
+        }
+        long long committed = i == 2 ? 0 : casecommitted(i == 0 ? 21 : 22);
+        auditcheck(a, what[i], rows, i == 2 ? "expected" : "the committed inserts imply",
+                   base2122[i] + committed);
+    }
 }

@@ -3,8 +3,11 @@
 // BB 50 times and then AA 4 times, each update a transaction of its own, so the two cases meet on
 // the same rows in opposite order. An update the server refuses because of another transaction is
 // rolled back and tried again, so every phase ends with its full count of successful updates. A
-// pass: every thread prints its done line, no rollback fails, and AA and BB end with the sums the
-// fixed numbers of updates imply.
+// pass: every thread prints its done line, no rollback fails, every update changes every row of
+// its table (one on a fresh database), and AA and BB end with the sums their committed updates
+// imply: each row of AA = its value before + 3 x the committed case-3 AA updates - 5 x the
+// committed case-4 ones, each row of BB = before + 5 x case 3's - 3 x case 4's. A failed commit
+// counts towards the phase's target but not towards the sums.
 #include "txclash.h"
 
 #include <cstdio>
@@ -22,15 +25,27 @@ struct Phase {
     const char* statement;
     CommitFailure oncommit;
     const char* commitlabel;
+    int table; // 0: AA, 1: BB
+    int delta; // what the update adds to every row
 };
 
-// Two phases per case, in the order an iteration runs them.
+// Two phases per case, in the order an iteration runs them. A thread counts its committed updates
+// of phase p in ledger slot p.
 static const Phase phases[2][2] = {
-    {{50, "beginTran1", "UPDATE aa SET anum = anum + 3;", CommitRollback, nullptr},
-     {4, "beginTran2", "UPDATE BB SET BNUM = BNUM + 5;", CommitFinalMessage, nullptr}},
-    {{50, "beginTran3", "UPDATE bb SET bnum = bnum - 3;", CommitFatal, "commit on txclash3"},
-     {4, "beginTran4", "UPDATE aa SET aNUM = aNUM - 5;", CommitRollback, nullptr}},
+    {{50, "beginTran1", "UPDATE aa SET anum = anum + 3;", CommitRollback, nullptr, 0, 3},
+     {4, "beginTran2", "UPDATE BB SET BNUM = BNUM + 5;", CommitFinalMessage, nullptr, 1, 5}},
+    {{50, "beginTran3", "UPDATE bb SET bnum = bnum - 3;", CommitFatal, "commit on txclash3", 1, -3},
+     {4, "beginTran4", "UPDATE aa SET aNUM = aNUM - 5;", CommitRollback, nullptr, 0, -5}},
 };
+
+static const char* const tablenames[2] = {"AA", "BB"};
+static const unsigned tablebits[2] = {TabAA, TabBB};
+
+// The baseline of the audit, taken before the threads start.
+static struct {
+    long long rows[2], sum[2];
+    long long expectrows[2]; // rows each update must change; < 0 when other families change it
+} base34;
 
 static void rollback(ThreadParams* rec, CaseHandles* h) {
     if (fbrollback(rec, &h->tr)) {
@@ -40,10 +55,12 @@ static void rollback(ThreadParams* rec, CaseHandles* h) {
 }
 
 // Runs the phase's update until it has succeeded target times; a failed commit counts too.
-static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p) {
+static void runphase(ThreadParams* rec, CaseHandles* h, const Phase* p, int slot) {
     for (int done = 0; done < p->target; done++) {
-        retryuntildone(rec, h, p->beginlabel, p->statement);
-        if (fbcommit(rec, &h->tr)) {
+        retryuntildone(rec, h, p->beginlabel, p->statement, base34.expectrows[p->table]);
+        if (fbcommit(rec, &h->tr) == 0) {
+            bump(rec->ledger[slot]);
+        } else {
             switch (p->oncommit) {
             case CommitFatal:
                 fbfatal(rec, p->commitlabel);
@@ -64,8 +81,8 @@ static int run34(ThreadParams* rec, const Phase* casephases) {
     frameopen(rec, &h);
     for (int i = 0; i < rec->iterations; i++) {
         bump(rec->tally.iterations);
-        runphase(rec, &h, &casephases[0]);
-        runphase(rec, &h, &casephases[1]);
+        runphase(rec, &h, &casephases[0], 0);
+        runphase(rec, &h, &casephases[1], 1);
     }
     frameclose(rec, &h);
     return 0;
@@ -116,4 +133,34 @@ void showinitvalues(const char* dbpath, ThreadParams* rec) {
     showtable(rec, &h.tr, &h.stmt, &sqlda, "SELECT bnum FROM bb;", "bnum: %d\n");
     fbfreesqlda(rec, &sqlda);
     readclose(rec, &h);
+}
+
+void audit3or4(AuditRun* a) {
+    static const char* const countsql[2] = {"select count(*) from aa", "select count(*) from bb"};
+    static const char* const sumsql[2] = {"select sum(anum) from aa", "select sum(bnum) from bb"};
+    for (int t = 0; t < 2; t++) {
+        bool own = audittable(a, tablebits[t], tablenames[t]);
+        long long rows = auditvalue(a, countsql[t]);
+        long long sum = auditvalue(a, sumsql[t]);
+        if (a->before) {
+            base34.rows[t] = rows;
+            base34.sum[t] = sum;
+            base34.expectrows[t] = own ? rows : -1;
+            continue;
+        }
+        if (!own)
+            continue;
+        long long implied = 0;
+        for (int c = 0; c < 2; c++)
+            for (int p = 0; p < 2; p++)
+                if (phases[c][p].table == t)
+                    implied += phases[c][p].delta * caseledger(3 + c, p);
+        char what[32];
+        // One row, as on a fresh database, reads as its value; several as their sum.
+        snprintf(what, sizeof what, "%s%s", base34.rows[t] == 1 ? "" : "sum of ", tablenames[t]);
+        auditcheck(a, what, sum, "the committed updates imply",
+                   base34.sum[t] + base34.rows[t] * implied);
+        snprintf(what, sizeof what, "rows of %s", tablenames[t]);
+        auditcheck(a, what, rows, "expected", base34.rows[t]);
+    }
 }

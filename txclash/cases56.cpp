@@ -3,46 +3,63 @@
 // transaction of its own, so every committed state of AA holds a multiple of five rows. Case-6
 // readers walk AA and count it with count(*) inside one snapshot transaction. A pass: no walk
 // sees a part of a writer's transaction (no "anum =" lines) and no walk differs from the count
-// (no "BAD!!!" line).
+// (no "BAD!!!" line); every insert adds one row, a lone writer's delete removes its five; and
+// afterwards each block of AA holds the rows it held before plus what the committed inserts added
+// minus what the committed deletes removed (25 rows, 1 to 25, on a fresh database), the rows
+// outside the blocks untouched.
 #include "txclash.h"
 
 #include <cstdio>
 
 // One step of a case-5 iteration: a transaction that deletes or re-inserts ANUM first..last.
+// A thread counts the rows its committed steps added to block b (deletes negative) in ledger
+// slot b.
 struct Step {
     bool isdelete;
     int first, last;
     const char* beginlabel;
     const char* commitlabel;
+    int block;
 };
 
 static const Step steps[] = {
-    {true, 1, 5, "beginTran1", "commit on txclash3"},
-    {false, 1, 5, "beginTran2", "commit on txclash5"},
-    {true, 6, 10, "beginTran1", "commit on txclash3"},
-    {false, 6, 10, "beginTran2", "commit on txclash5"},
+    {true, 1, 5, "beginTran1", "commit on txclash3", 0},
+    {false, 1, 5, "beginTran2", "commit on txclash5", 0},
+    {true, 6, 10, "beginTran1", "commit on txclash3", 1},
+    {false, 6, 10, "beginTran2", "commit on txclash5", 1},
 };
+const int blocks = 2;
+
+// The baseline of the audit, taken before the threads start.
+static struct {
+    long long rows[blocks], outside;
+    long long expectdeleted; // rows a delete must remove; < 0 when that is not fixed
+} base56;
 
 // Deletes the step's block, retrying refusals that another transaction caused, and commits.
 static void deletestep(ThreadParams* rec, CaseHandles* h, const Step* s) {
     char sql[casesqlsize];
     snprintf(sql, sizeof sql, "DELETE FROM AA WHERE ANUM BETWEEN %d AND %d;", s->first, s->last);
-    retryuntildone(rec, h, s->beginlabel, sql);
+    long long deleted = retryuntildone(rec, h, s->beginlabel, sql, base56.expectdeleted);
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, s->commitlabel);
+    bump(rec->ledger[s->block], -deleted);
 }
 
 static void insertstep(ThreadParams* rec, CaseHandles* h, const Step* s) {
     char sql[casesqlsize];
     if (fbbegintran(rec, &h->db, &h->tr))
         fbfatal(rec, s->beginlabel);
+    long long inserted = 0;
     for (int v = s->first; v <= s->last; v++) {
         snprintf(sql, sizeof sql, "INSERT INTO AA VALUES (%d);", v);
         if (fbprepexec(rec, &h->tr, &h->stmt, sql))
             fbfatal(rec, "insert value 1\n");
+        inserted += rowschanged(rec, &h->stmt, sql, 1);
     }
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, s->commitlabel);
+    bump(rec->ledger[s->block], inserted);
 }
 
 int txclash5(ThreadParams* rec) {
@@ -127,4 +144,34 @@ void init5or6(const char* dbpath, ThreadParams* rec) {
     initrange(rec, &db, "insert into aa values (1 + %d) ; ", 0, 24, InitFatal, "insert into aa",
               "commit after create index/table");
     initdisconnect(rec, &db);
+}
+
+void audit5or6(AuditRun* a) {
+    static const char* const blocksql[blocks] = {
+        "select count(*) from aa where anum between 1 and 5",
+        "select count(*) from aa where anum between 6 and 10"};
+    static const char* const blockname[blocks] = {"rows of AA with ANUM 1 to 5",
+                                                  "rows of AA with ANUM 6 to 10"};
+    bool own = audittable(a, TabAA, "AA");
+    long long rows[blocks];
+    for (int b = 0; b < blocks; b++)
+        rows[b] = auditvalue(a, blocksql[b]);
+    long long outside =
+        auditvalue(a, "select count(*) from aa where anum is null or anum not between 1 and 10");
+    if (a->before) {
+        base56.rows[0] = rows[0];
+        base56.rows[1] = rows[1];
+        base56.outside = outside;
+        // A lone writer deletes the five rows it inserted (or the initialiser did); with several,
+        // a delete may find a block empty or doubled.
+        bool five = rows[0] == 5 && rows[1] == 5;
+        base56.expectdeleted = own && five && casethreads(5) == 1 ? 5 : -1;
+        return;
+    }
+    if (!own)
+        return;
+    for (int b = 0; b < blocks; b++)
+        auditcheck(a, blockname[b], rows[b], "the committed inserts and deletes imply",
+                   base56.rows[b] + caseledger(5, b));
+    auditcheck(a, "rows of AA outside ANUM 1 to 10", outside, "expected", base56.outside);
 }

@@ -2,8 +2,10 @@
 // Each iteration inserts a marker row, changes the single rows of AA and BB (case 7 AA first,
 // case 8 BB first, so the two cases take the rows in opposite order), checks that it sees its own
 // changes on top of the committed values and always rolls back; a second transaction then counts
-// the marker rows. A pass: no check message, every count 0 and no rollback failure, so AA = 1,
-// BB = 100 and TT, TTT empty afterwards.
+// the marker rows. A pass: no check message, every count 0, no rollback failure, the marker insert
+// adds one row and each update changes every row of its table (one on a fresh database); and
+// afterwards AA, BB, TT and TTT hold what they held before the threads started (AA = 1, BB = 100,
+// TT and TTT empty on a fresh database), since every change is rolled back.
 #include "txclash.h"
 
 #include <cstdio>
@@ -26,6 +28,7 @@ struct Case78 {
     const char* countsql;
     const char* countline;
     const char* rollbackfailed;
+    int update1table; // the table update 1 changes, 0: AA, 1: BB; update 2 changes the other
 };
 
 static const Case78 case78[] = {
@@ -34,16 +37,43 @@ static const Case78 case78[] = {
      "select bnum from bb", "UPDATE aa SET aNUM = aNUM + 150;", "UPDATE BB SET BNUM = BNUM + 20;",
      150, 20, false, true, false, "txclash7 - ERROR : ANUM = %d, not %d\n",
      "txclash7 - ERROR : BNUM = %d, not %d\n", "SELECT COUNT(*) FROM TT WHERE ANUM = 1;",
-     "txclash7: countTT: %d\n", "ERROR ON ROLLBACK TXCLASH7!!! This is bad. \n"},
+     "txclash7: countTT: %d\n", "ERROR ON ROLLBACK TXCLASH7!!! This is bad. \n", 0},
     {"insert into ttt values(2,'b');", "error on insert into ttt - exiting this thread\n",
      "select bnum from bb", "select anum from aa", "UPDATE BB SET BNUM = BNUM - 150;",
      "UPDATE aa SET aNUM = aNUM - 20;", -150, -20, true, false, true,
      "ERROR : BNUM = %d, not %d. Exiting thread...\n", "ERROR : ANUM = %d, not %d\n",
      "SELECT COUNT(*) FROM TTT WHERE ANUM = 2;", "txclash8: countTTT: %d\n",
-     "ERROR ON ROLLBACK TXCLASH8!!! This is bad. \n"},
+     "ERROR ON ROLLBACK TXCLASH8!!! This is bad. \n", 1},
 };
 
 static const char preplabel[] = "txclash7 - fbprepexec()";
+
+// The tables the audit reads, in the order of its baseline.
+struct Table78 {
+    unsigned bit;
+    const char* name;
+    const char* countsql;
+    const char* sumsql; // null: the rows are counted only
+};
+
+static const Table78 tables78[] = {
+    {TabAA, "AA", "select count(*) from aa", "select sum(anum) from aa"},
+    {TabBB, "BB", "select count(*) from bb", "select sum(bnum) from bb"},
+    {TabTT, "TT", "select count(*) from tt", nullptr},
+    {TabTTT, "TTT", "select count(*) from ttt", nullptr},
+};
+const int ntables78 = sizeof tables78 / sizeof tables78[0];
+
+// The baseline of the audit, taken before the threads start.
+static struct {
+    long long rows[ntables78], sum[ntables78];
+    long long expectrows[ntables78]; // rows an update must change; < 0 when not fixed
+} base78;
+
+// The rows update 1 and update 2 of a case must change: AA and BB, in the case's order.
+static long long updaterows(const Case78* lit, int update) {
+    return base78.expectrows[update == 1 ? lit->update1table : 1 - lit->update1table];
+}
 
 // What a body keeps between its steps.
 struct Body78 {
@@ -92,13 +122,13 @@ static bool changeandcheck(ThreadParams* rec, Body78* b, const Case78* lit) {
         return false;
     }
     snprintf(sql, sizeof sql, "%s", lit->update1);
-    if (fbexecimmed(rec, &b->h.db, &b->h.tr, sql)) {
+    if (execcounted(rec, &b->h, sql, updaterows(lit, 1))) {
         isc_print_status(rec->status);
         return false;
     }
     readorfatal(rec, b, lit->secondrow, &b->r2);
     snprintf(sql, sizeof sql, "%s", lit->update2);
-    if (fbexecimmed(rec, &b->h.db, &b->h.tr, sql)) {
+    if (execcounted(rec, &b->h, sql, updaterows(lit, 2))) {
         isc_print_status(rec->status);
         return false;
     }
@@ -123,7 +153,7 @@ static int run78(ThreadParams* rec, const Case78* lit) {
         if (fbbegintran(rec, &b.h.db, &b.h.tr))
             fbfatal(rec, "beginTran1");
         snprintf(sql, sizeof sql, "%s", lit->marker);
-        if (fbexecimmed(rec, &b.h.db, &b.h.tr, sql)) {
+        if (execcounted(rec, &b.h, sql, 1)) {
             printf("%s", lit->insertfailed);
             isc_print_status(rec->status);
             rollback78(rec, &b, lit);
@@ -176,4 +206,28 @@ void init7or8(const char* dbpath, ThreadParams* rec) {
     printf("populating tables, init7or8()");
     inittransaction(rec, &db, rows, InitFatal, "commit after create index/table");
     initdisconnect(rec, &db);
+}
+
+void audit7or8(AuditRun* a) {
+    for (int t = 0; t < ntables78; t++) {
+        const Table78* tab = &tables78[t];
+        bool own = audittable(a, tab->bit, tab->name);
+        long long rows = auditvalue(a, tab->countsql);
+        long long sum = tab->sumsql ? auditvalue(a, tab->sumsql) : 0;
+        if (a->before) {
+            base78.rows[t] = rows;
+            base78.sum[t] = sum;
+            base78.expectrows[t] = own ? rows : -1;
+            continue;
+        }
+        if (!own)
+            continue;
+        char what[32];
+        if (tab->sumsql) {
+            snprintf(what, sizeof what, "%s%s", base78.rows[t] == 1 ? "" : "sum of ", tab->name);
+            auditcheck(a, what, sum, "every change was rolled back, so expected", base78.sum[t]);
+        }
+        snprintf(what, sizeof what, "rows of %s", tab->name);
+        auditcheck(a, what, rows, "every change was rolled back, so expected", base78.rows[t]);
+    }
 }

@@ -1,4 +1,5 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
+#include "audit.h"
 #include "platform.h"
 #include "report.h"
 #include "txclash.h"
@@ -27,7 +28,8 @@ const FbProgram fbprogram = {txclashtpb,
                              "snapshot",
                              true,
                              offsetof(ThreadParams, tally),
-                             fatalreport};
+                             fatalreport,
+                             false};
 
 // One row per case number: its usage line and its body (null: the case has no body).
 struct CaseRow {
@@ -61,34 +63,35 @@ static const CaseRow casetable[maxcase + 1] = {
     {"txclash22 - client-java.testLockTable part 2.\n", txclash22},
 };
 
-// The families whose tables the main thread prepares, in the order it prepares them.
+// The families whose tables the main thread prepares, in the order it prepares them, with the
+// tables their threads commit changes to and the audit of their end state.
 struct FamilyRow {
     int first, second; // its case numbers (second == first for a single case)
     const char* banner;
     InitFn init;
     InitFn show; // run after init, or null
+    unsigned writes;
+    AuditFn audit;
 };
 
 static const FamilyRow familytable[] = {
-    {1, 2, "initializing tables for txclash1/2\n", init1or2, nullptr},
+    {1, 2, "initializing tables for txclash1/2\n", init1or2, nullptr, TabTTDollars, audit1or2},
     {3, 4, "Initial values for tables AA/BB\nExpecting anum to be 1 and bnum to be 100\n", init3or4,
-     showinitvalues},
-    {5, 6, "initializing tables for txclash5/6\n", init5or6, nullptr},
-    {7, 8, "initializing tables for txclash7/8\n", init7or8, nullptr},
-    {9, 9, "initializing tables for txclash9\n", init9, nullptr},
-    {11, 12, "initializing tables for txclash11/12\n", init11or12, nullptr},
-    {13, 14, "initializing tables for txclash13/14\n", init13or14, nullptr},
-    {15, 16, "initializing tables for txclash15/16\n", init15or16, nullptr},
-    {19, 19, "initializing tables for txclash19\n", init19, nullptr},
-    {21, 22, "initializing tables for txclash21/22\n", init21or22, nullptr},
+     showinitvalues, TabAA | TabBB, audit3or4},
+    {5, 6, "initializing tables for txclash5/6\n", init5or6, nullptr, TabAA, audit5or6},
+    // Every change of cases 7 and 8 is rolled back.
+    {7, 8, "initializing tables for txclash7/8\n", init7or8, nullptr, 0, audit7or8},
+    {9, 9, "initializing tables for txclash9\n", init9, nullptr, TabTestBlob, audit9},
+    {11, 12, "initializing tables for txclash11/12\n", init11or12, nullptr, TabAA | TabBB,
+     audit11or12},
+    {13, 14, "initializing tables for txclash13/14\n", init13or14, nullptr, TabTTT, audit13or14},
+    {15, 16, "initializing tables for txclash15/16\n", init15or16, nullptr, TabTT, audit15or16},
+    // No initialiser: the database brings fsk_alert (prep17or18).
+    {17, 18, nullptr, nullptr, nullptr, TabFskAlert, audit17or18},
+    {19, 19, "initializing tables for txclash19\n", init19, nullptr, TabTable19, audit19},
+    {21, 22, "initializing tables for txclash21/22\n", init21or22, nullptr, TabTestLock,
+     audit21or22},
 };
-
-// Run after the timing line when one of the two cases was named.
-struct FinalCheck {
-    int first, second;
-    void (*check)(const char* dbpath, ThreadParams* rec, int expected);
-};
-static const FinalCheck finalcheck = {15, 16, check15or16};
 
 static const char prefix[] = "txclash";
 
@@ -165,7 +168,9 @@ struct RunState {
     int filled;         // records in use
     bool started;       // the workers are starting: their tallies belong to the run
     long long start;    // tick of the first start
-    ThreadParams check; // the final check's record, whose broken count joins its case
+    ThreadParams audit; // the audit's record
+    // The audit's failures, counted for the first case of the family named.
+    long long auditbroken[maxcase + 1];
 };
 static RunState run;
 
@@ -182,8 +187,8 @@ static int reportentries(ReportEntry* entries, bool complete) {
         for (int k = 0; run.started && k < run.filled; k++)
             if (threads[k].testcase == c)
                 tallyadd(&e->sum, &threads[k].tally);
-        if (complete && run.check.testcase == c)
-            e->sum.broken += run.check.tally.broken.load(std::memory_order_relaxed);
+        if (complete)
+            e->sum.broken += run.auditbroken[c];
     }
     return n;
 }
@@ -226,6 +231,122 @@ static int threadroutine(ThreadParams* rec) {
     return 0;
 }
 
+static bool named(const FamilyRow& f) {
+    return run.plan.named[f.first] || run.plan.named[f.second];
+}
+
+static bool active(const FamilyRow& f) {
+    return run.plan.counts[f.first] > 0 || (f.second != f.first && run.plan.counts[f.second] > 0);
+}
+
+static void familylabel(const FamilyRow& f, char* buf, size_t size) {
+    if (f.first == f.second)
+        snprintf(buf, size, "case %d", f.first);
+    else
+        snprintf(buf, size, "cases %d/%d", f.first, f.second);
+}
+
+void auditskipped(AuditRun* a, const char* what, const char* why) {
+    printf("audit: %s: %s skipped: %s\n", a->label, what, why);
+    auditskiprecord(a->family, what, why);
+}
+
+bool audittable(AuditRun* a, unsigned table, const char* what) {
+    if (a->disabled)
+        return false;
+    char others[80] = "";
+    int n = 0;
+    for (const FamilyRow& f : familytable) {
+        if (f.first == a->first || !active(f) || (f.writes & table) == 0)
+            continue;
+        char label[24];
+        familylabel(f, label, sizeof label);
+        size_t used = strlen(others);
+        snprintf(others + used, sizeof others - used, "%s%s", n ? " and " : "", label);
+        n++;
+    }
+    if (n == 0)
+        return true;
+    if (!a->before) {
+        char why[audittextsize];
+        snprintf(why, sizeof why, "also written by %s", others);
+        auditskipped(a, what, why);
+    }
+    return false;
+}
+
+long long casecommitted(int c) {
+    long long sum = 0;
+    for (int k = 0; k < run.filled; k++)
+        if (threads[k].testcase == c)
+            sum += threads[k].tally.committed.load(std::memory_order_relaxed);
+    return sum;
+}
+
+long long caseledger(int c, int slot) {
+    long long sum = 0;
+    for (int k = 0; k < run.filled; k++)
+        if (threads[k].testcase == c)
+            sum += threads[k].ledger[slot].load(std::memory_order_relaxed);
+    return sum;
+}
+
+int casethreads(int c) {
+    return run.plan.counts[c];
+}
+
+// Runs the audit of every family named, on one attachment: before the threads start, to take
+// the baselines, and after they have ended, to compare.
+static void runaudits(bool before) {
+    bool any = false;
+    for (const FamilyRow& f : familytable)
+        any = any || named(f);
+    if (!any)
+        return;
+    // Families whose baseline could not be read, and the first query that failed.
+    static bool unaudited[sizeof familytable / sizeof familytable[0]];
+    static char failedsql[sizeof familytable / sizeof familytable[0]][audittextsize];
+    AuditRun a;
+    memset(&a, 0, sizeof a);
+    a.rec = &run.audit;
+    a.before = before;
+    readopen(a.rec, run.plan.dbpath, &a.h);
+    for (const FamilyRow& f : familytable) {
+        if (!named(f))
+            continue;
+        size_t i = &f - familytable;
+        a.first = f.first;
+        a.second = f.second;
+        if (f.first == f.second)
+            snprintf(a.family, sizeof a.family, "%d", f.first);
+        else
+            snprintf(a.family, sizeof a.family, "%d/%d", f.first, f.second);
+        familylabel(f, a.label, sizeof a.label);
+        run.audit.testcase = run.plan.named[f.first] ? f.first : f.second;
+        long long brokenbefore = run.audit.tally.broken.load(std::memory_order_relaxed);
+        if (!before && unaudited[i]) {
+            char why[audittextsize];
+            snprintf(why, sizeof why, "could not be read before the threads: %s", failedsql[i]);
+            auditskipped(&a, "end state", why);
+            continue;
+        }
+        f.audit(&a);
+        if (before && a.failed) {
+            unaudited[i] = true;
+            snprintf(failedsql[i], sizeof failedsql[i], "%s", a.failedsql);
+            a.disabled = true;
+            f.audit(&a);
+            a.failed = a.disabled = false;
+        }
+        run.auditbroken[run.audit.testcase] +=
+            run.audit.tally.broken.load(std::memory_order_relaxed) - brokenbefore;
+    }
+    fbfreesqlda(a.rec, &a.sqlda);
+    readclose(a.rec, &a.h);
+    if (!before)
+        auditsummary();
+}
+
 int runtxclash(int argc, char** argv) {
     RunPlan& plan = run.plan;
     switch (parsecmdline(argc, argv, &plan)) {
@@ -266,13 +387,15 @@ int runtxclash(int argc, char** argv) {
     for (const FamilyRow& f : familytable) {
         if (!plan.named[f.first] && !plan.named[f.second])
             continue;
-        printf("%s", f.banner);
+        if (f.banner)
+            printf("%s", f.banner);
         if (f.init)
             f.init(plan.dbpath, &threads[0]);
         if (f.show)
             f.show(plan.dbpath, &threads[0]);
     }
 
+    runaudits(true);
     // The initialisers counted into the first record; the run's tallies start here.
     for (int k = 0; k < filled; k++)
         tallyreset(&threads[k].tally);
@@ -292,12 +415,7 @@ int runtxclash(int argc, char** argv) {
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
-    if ((plan.named[finalcheck.first] || plan.named[finalcheck.second])) {
-        run.check.testcase = plan.named[finalcheck.first] ? finalcheck.first : finalcheck.second;
-        finalcheck.check(plan.dbpath, &run.check,
-                         (plan.counts[finalcheck.first] + plan.counts[finalcheck.second]) *
-                             caseiterations);
-    }
+    runaudits(false);
     int code = brokencount() > 0 ? 2 : 0;
     // A run asked for a report that it cannot give has not done what it was asked.
     if (!report(nullptr, code, (end - start) / 1000.0))

@@ -2,6 +2,7 @@
 // share.
 #pragma once
 
+#include "audit.h"
 #include "fbwrap.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@ const int maxcase = 22;
 const int caseiterations = 100;
 const int casesqlsize = 256;  // SQL text buffer of a case body
 const int initsqlsize = 2048; // SQL text buffer of an initialiser
+const int ledgerslots = 4;    // a family's counts of committed work, for its audit
 
 struct ThreadParams {
     StatusVector status;
@@ -21,6 +23,9 @@ struct ThreadParams {
     int32_t testcase;
     int32_t iterations;
     Tally tally;
+    // What this thread's committed transactions did, in the slots its family's source defines;
+    // only the owning thread writes them, the audit reads them after every thread has ended.
+    Count ledger[ledgerslots];
 };
 
 typedef int (*CaseBody)(ThreadParams* rec);
@@ -71,7 +76,6 @@ void readclose(ThreadParams* rec, CaseHandles* h);
 // The first column of a fetched row as the signed 32-bit value the cases use, read by its
 // described integer type (16, 32 or 64 bits, scale 0); 0 when it is NULL.
 int32_t columnint(const XSQLVAR* var);
-bool columnnull(const XSQLVAR* var);
 
 // The cases' "read a value" step: runs sql on stmt [fatal preplabel], describes it into *sqlda
 // [fatal "alloc sqlda"], fetches every row reporting into fetchstatus and keeps the first column
@@ -89,11 +93,25 @@ ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt
 // succeeds, leaving the transaction open. A refusal caused by another transaction is printed,
 // rolled back (a failed rollback is reported as broken) and tried again in a new transaction; any
 // other failure would fail on every attempt, so it ends the run naming the statement.
-void retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql);
+// Returns the rows the successful execution changed, checked against expectrows (< 0: no check).
+long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql,
+                         long long expectrows = -1);
 
-// Runs sql immediately and commits. A failure of either prints the client status and leaves
-// the transaction open for the close of the iteration.
-void execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql);
+// The rows the statement's last execution changed [fatal "isc_dsql_sql_info"], compared with
+// expectrows unless it is negative: a statement that reported success but changed another
+// number is a broken expectation, printed as
+// "txclash3 thread 2: UPDATE aa SET anum = anum + 3; changed 0 rows, not 1".
+long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
+                      long long expectrows);
+// Runs sql on the thread's statement (prepared, so that its row count can be read); on success
+// *changed holds the rows it changed, checked against expectrows as rowschanged does.
+ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
+                       long long* changed = nullptr);
+
+// Runs sql (checked to change expectrows rows, < 0: no check) and commits. A failure of either
+// prints the client status and leaves the transaction open for the close of the iteration.
+// Returns whether the transaction committed.
+bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows = -1);
 
 // The close of an iteration: rolls back a transaction that a failed step left open. When that
 // rollback fails as well it prints the client status and rollbackline (given the case number)
@@ -133,47 +151,111 @@ void initrange(ThreadParams* rec, isc_db_handle* db, const char* format, int fir
 // True when another transaction caused the refusal, so trying again can succeed.
 bool byothertransaction(const ISC_STATUS* status);
 
+// The tables whose end state the audits read, as bits of a family's write mask.
+enum AuditTable {
+    TabTT = 1 << 0,        // its rows and their ANUM
+    TabTTDollars = 1 << 8, // TT's DOLLARS only
+    TabAA = 1 << 1,
+    TabBB = 1 << 2,
+    TabTTT = 1 << 3,
+    TabTestBlob = 1 << 4,
+    TabFskAlert = 1 << 5,
+    TabTable19 = 1 << 6,
+    TabTestLock = 1 << 7,
+};
+
+// The end-state audit of one family: run once on the main thread after the initialisers
+// (before: the function keeps what it needs as its baseline and decides which statements' row
+// counts are fixed) and once after every thread has ended, on one attachment of its own.
+struct AuditRun {
+    ThreadParams* rec; // the audit's own record: a failed read is fatal
+    CaseHandles h;
+    XSQLDA* sqlda;
+    bool before;
+    int first, second; // the family's case numbers
+    char family[16];   // "3/4" or "9"
+    char label[24];    // "cases 3/4" or "case 9", as the lines name it
+    // A baseline that cannot be read (tables of another shape, say) leaves the family unaudited:
+    // the first failed query is kept, and the family's audit runs once more disabled, reading
+    // nothing and treating every table as not its own.
+    bool failed, disabled;
+    char failedsql[audittextsize];
+};
+typedef void (*AuditFn)(AuditRun* a);
+
+// The single value of a one-row query of the audit [fatal "audit: " sql, after the run]; NULL
+// reads as 0. Before the run a failed query marks the baseline failed and reads as 0.
+long long auditvalue(AuditRun* a, const char* sql);
+// Whether the family's own work decides what table holds: no other family with threads in this
+// run commits changes to it. After the run a table that fails this is recorded as skipped, with
+// a line naming the other families.
+bool audittable(AuditRun* a, unsigned table, const char* what);
+// Records that a check of what was skipped, printing "audit: LABEL: WHAT skipped: WHY".
+void auditskipped(AuditRun* a, const char* what, const char* why);
+// Compares and records one check after the run; a mismatch is a broken expectation printed as
+// "audit: cases 3/4: AA = 25998, the committed updates imply 26001" (basis: "the committed
+// updates imply", "expected", ...). atleast: found must reach expected.
+bool auditcheck(AuditRun* a, const char* what, long long found, const char* basis,
+                long long expected, bool atleast = false);
+// The same, printing line (formatted with expected, then found) instead of the audit's own.
+bool auditcheckline(AuditRun* a, const char* what, long long found, long long expected,
+                    const char* line);
+// Sums over the threads of case c: committed transactions, and a ledger slot.
+long long casecommitted(int c);
+long long caseledger(int c, int slot);
+int casethreads(int c);
+
 // Case bodies and initialisers, one source per family.
 int txclash1(ThreadParams* rec);
 int txclash2(ThreadParams* rec);
 void init1or2(const char* dbpath, ThreadParams* rec);
+void audit1or2(AuditRun* a);
 
 int txclash3(ThreadParams* rec);
 int txclash4(ThreadParams* rec);
 void init3or4(const char* dbpath, ThreadParams* rec);
 void showinitvalues(const char* dbpath, ThreadParams* rec);
+void audit3or4(AuditRun* a);
 
 int txclash5(ThreadParams* rec);
 int txclash6(ThreadParams* rec);
 void init5or6(const char* dbpath, ThreadParams* rec);
+void audit5or6(AuditRun* a);
 
 int txclash7(ThreadParams* rec);
 int txclash8(ThreadParams* rec);
 void init7or8(const char* dbpath, ThreadParams* rec);
+void audit7or8(AuditRun* a);
 
 int txclash9(ThreadParams* rec);
 void init9(const char* dbpath, ThreadParams* rec);
+void audit9(AuditRun* a);
 
 int txclash11(ThreadParams* rec);
 int txclash12(ThreadParams* rec);
 void init11or12(const char* dbpath, ThreadParams* rec);
+void audit11or12(AuditRun* a);
 
 int txclash13(ThreadParams* rec);
 int txclash14(ThreadParams* rec);
 void init13or14(const char* dbpath, ThreadParams* rec);
+void audit13or14(AuditRun* a);
 
 int txclash15(ThreadParams* rec);
 int txclash16(ThreadParams* rec);
 void init15or16(const char* dbpath, ThreadParams* rec);
-void check15or16(const char* dbpath, ThreadParams* rec, int expected);
+void audit15or16(AuditRun* a);
 
 int txclash17(ThreadParams* rec);
 int txclash18(ThreadParams* rec);
 void init17or18(const char* dbpath, ThreadParams* rec);
+void audit17or18(AuditRun* a);
 
 int txclash19(ThreadParams* rec);
 void init19(const char* dbpath, ThreadParams* rec);
+void audit19(AuditRun* a);
 
 int txclash21(ThreadParams* rec);
 int txclash22(ThreadParams* rec);
 void init21or22(const char* dbpath, ThreadParams* rec);
+void audit21or22(AuditRun* a);

@@ -8,7 +8,8 @@
 #include <vector>
 
 // The layer needs a program description; this target makes no client call.
-const FbProgram fbprogram = {nullptr, 0, FatalWithStatus, false, 0, 0, nullptr, false, 0, nullptr};
+const FbProgram fbprogram = {nullptr, 0, FatalWithStatus, false, 0, 0, nullptr,
+                             false,   0, nullptr,         false};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
