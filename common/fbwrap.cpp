@@ -3,7 +3,9 @@
 #include "fbapi.h"
 #include "report.h"
 
+#include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +94,34 @@ static const IsolationLevel levels[] = {
 static const IsolationLevel* chosenlevel = nullptr;
 
 const char* fbisolation() {
-    return chosenlevel ? chosenlevel->name : fbprogram.isolation;
+    if (chosenlevel)
+        return chosenlevel->name;
+    // A refused run's report says what was asked for.
+    const char* v = getenv("DBTEST_ISOLATION");
+    if (fbprogram.choosesisolation && v && *v)
+        return v;
+    return fbprogram.isolation;
+}
+
+// The last refusal line; written by the main thread before any worker starts.
+static char refusal[512];
+
+void fbrefuse(const char* fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    vprintf(fmt, ap);
+    printf("\n");
+    // The report keeps the line's first bytes, without the empty lines some programs add.
+    vsnprintf(refusal, sizeof refusal, fmt, again);
+    va_end(again);
+    va_end(ap);
+    for (size_t n = strlen(refusal); n > 0 && refusal[n - 1] == '\n'; n--)
+        refusal[n - 1] = '\0';
+}
+
+const char* fbrefusal() {
+    return refusal[0] ? refusal : nullptr;
 }
 
 static bool chooseisolation() {
@@ -104,10 +133,11 @@ static bool chooseisolation() {
             chosenlevel = &l;
             return true;
         }
-    printf("Error:\tDBTEST_ISOLATION is \"%.64s\"; valid values are", v);
+    char valid[128] = "";
     for (const IsolationLevel& l : levels)
-        printf("%s %s", &l == levels ? "" : ",", l.name);
-    printf(".\n");
+        snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s",
+                 &l == levels ? "" : ",", l.name);
+    fbrefuse("Error:\tDBTEST_ISOLATION is \"%.64s\"; valid values are%s.", v, valid);
     return false;
 }
 
@@ -132,10 +162,11 @@ static bool chooseapi() {
             api = a;
             return true;
         }
-    printf("Error:\tDBTEST_API is \"%.64s\"; valid values are", v);
+    char valid[64] = "";
     for (const FbApi* a : apis)
-        printf("%s %s", a == apis[0] ? "" : ",", a->name);
-    printf(".\n");
+        snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s",
+                 a == apis[0] ? "" : ",", a->name);
+    fbrefuse("Error:\tDBTEST_API is \"%.64s\"; valid values are%s.", v, valid);
     return false;
 }
 
@@ -143,14 +174,14 @@ bool fbchecksettings() {
     size_t u = strlen(fbuser());
     size_t p = fbpassword() ? strlen(fbpassword()) : 0;
     if (u > dpbmaxvalue) {
-        printf("Error:\tDBTEST_USER is %zu bytes long; at most %zu fit the attach block.\n", u,
-               dpbmaxvalue);
+        fbrefuse("Error:\tDBTEST_USER is %zu bytes long; at most %zu fit the attach block.", u,
+                 dpbmaxvalue);
         return false;
     }
     if (p > dpbmaxvalue || dpbfixed + u + p > dpbsize) {
-        printf("Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most %zu bytes fit the "
-               "attach block.\n",
-               dpbsize - dpbfixed - u);
+        fbrefuse("Error:\tDBTEST_PASSWORD is too long; with DBTEST_USER at most %zu bytes fit the "
+                 "attach block.",
+                 dpbsize - dpbfixed - u);
         return false;
     }
     if (!chooseisolation() || !chooseapi())
@@ -283,31 +314,51 @@ void fbquickexit(int code) {
     _exit(code);
 }
 
+// One report per run: a second failing thread waits here until the first has ended the process.
+static std::mutex reporting;
+static std::atomic<bool> serverfaulted{false};
+
+bool fbserverfault() {
+    return serverfaulted.load(std::memory_order_relaxed);
+}
+
+int fbfatalcode() {
+    return fbserverfault() ? 2 : 1;
+}
+
+[[noreturn]] static void endfatal(const char* label) {
+    if (fbprogram.fatalreport)
+        fbprogram.fatalreport(label);
+    fbquickexit(fbfatalcode());
+}
+
 void fbfatal(ThreadParams* rec, const char* label) {
+    reporting.lock();
     ISC_STATUS* status = statusof(rec);
     int rc = static_cast<int>(status[0]);
+    serverfaulted.store(isserverfault(status), std::memory_order_relaxed);
     switch (fbprogram.fatalform) {
     case FatalWithStatus:
         printf("ERROR: rc = %d during \"%s\"\n", rc, label);
-        isc_print_status(status);
         break;
     case FatalNamingTable:
     case FatalWithSqlerror:
         printf("ERROR: rc = %d during \"%s\" on table x%d thread %d.\n\n", rc, label,
                memberof(rec, fbprogram.tablenumat), memberof(rec, fbprogram.threadnumat));
-        if (fbprogram.fatalform == FatalWithSqlerror)
-            isc_print_sqlerror(static_cast<ISC_SHORT>(isc_sqlcode(status)), status);
         break;
     }
-    fbendfatal(label);
+    if (fbserverfault())
+        printf("SERVER FAULT: the engine reported a failure of its own (an internal consistency "
+               "check or a corrupt database), not a refusal.\n");
+    fflush(stdout);
+    if (fbprogram.fatalform == FatalWithSqlerror)
+        isc_print_sqlerror(static_cast<ISC_SHORT>(isc_sqlcode(status)), status);
+    else
+        isc_print_status(status);
+    endfatal(label);
 }
 
 void fbendfatal(const char* label) {
-    // One report per run: a second failing thread waits here until the first has ended the
-    // process.
-    static std::mutex reporting;
     reporting.lock();
-    if (fbprogram.fatalreport)
-        fbprogram.fatalreport(label);
-    fbquickexit(1);
+    endfatal(label);
 }

@@ -17,7 +17,7 @@ struct ThreadParams;
 // How fbfatal reports, per program.
 enum FatalForm {
     FatalWithStatus,   // "ERROR: rc = .. during "label"", then isc_print_status
-    FatalNamingTable,  // the line names table and thread, nothing follows
+    FatalNamingTable,  // the line names table and thread, then isc_print_status
     FatalWithSqlerror, // the line names table and thread, then isc_print_sqlerror
 };
 
@@ -56,8 +56,14 @@ const char* fbpassword();
 // client path in force.
 bool fbchecksettings();
 
-// The name of the isolation level in force.
+// The name of the isolation level in force; before fbchecksettings has chosen one, or when it
+// refused the setting, what DBTEST_ISOLATION asks for (the program's own level when unset).
 const char* fbisolation();
+
+// Prints a refusal line (printf format, no line feed) to standard output and keeps its text for
+// the run report; fbrefusal gives the last one kept, or null.
+void fbrefuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+const char* fbrefusal();
 
 // The way into the client library in force: "isc", or "oo" when DBTEST_API chose it.
 struct FbApi;
@@ -90,10 +96,15 @@ ISC_STATUS fbrowsaffected(ThreadParams* rec, isc_stmt_handle* stmt, long long* c
 ISC_STATUS fbping(ThreadParams* rec, isc_db_handle* db);
 
 // Prints the program's fatal report for label, writes the run report, and ends the process with
-// exit code 1 at once, without waiting for threads still inside client calls.
+// exit code 1 at once, without waiting for threads still inside client calls. When the status
+// shows that the engine itself failed, the report says so in a line of its own and the exit
+// code is 2: the server broke its promise.
 [[noreturn]] void fbfatal(ThreadParams* rec, const char* label);
-// The end of a fatal report: writes the run report naming label and exits with code 1.
+// The end of a fatal report: writes the run report naming label and exits with fbfatalcode().
 [[noreturn]] void fbendfatal(const char* label);
+// Whether the fatal report that is ending the run is a server fault, and its exit code (2, else 1).
+bool fbserverfault();
+int fbfatalcode();
 
 // Ends the process with code after flushing both streams, skipping exit-time handlers:
 // the client library's shutdown waits for every thread still inside a call.

@@ -24,8 +24,8 @@ bool reportwritable() {
     // Emptied now, so that a report an earlier run left there is never taken for this run's.
     FILE* f = fopen(p, "w");
     if (!f) {
-        printf("Error:\tDBTEST_REPORT names a file that cannot be written: %s: %s\n", p,
-               strerror(errno));
+        fbrefuse("Error:\tDBTEST_REPORT names a file that cannot be written: %s: %s", p,
+                 strerror(errno));
         return false;
     }
     fclose(f);
@@ -109,6 +109,8 @@ bool writereport(const RunReport* r) {
                      {"iterations_per_thread", r->iterationsperthread}};
     j["complete"] = r->complete;
     j["fatal"] = r->fatallabel ? json{{"label", r->fatallabel}} : json(nullptr);
+    j["server_fault"] = r->fatallabel != nullptr && fbserverfault();
+    j["refused"] = r->refused ? json(r->refused) : json(nullptr);
     j["exit_code"] = r->exitcode;
     j["elapsed_seconds"] = seconds(r->elapsed);
     j["totals"] = tallyjson(&totals);
@@ -139,6 +141,8 @@ bool writesoloreport(const SoloRun* run, ThreadParams* records, size_t recordsiz
     entry.sum.broken += auditfailures();
     RunReport r = {run->program,          run->database, run->threads, run->iterationsperthread,
                    fatallabel == nullptr, fatallabel,    exitcode,     elapsed,
-                   run->started,          run->startms,  &entry,       1};
+                   run->started,          run->startms,  &entry,       1,
+                   run->refused};
+    r.complete = fatallabel == nullptr && run->refused == nullptr;
     return writereport(&r);
 }

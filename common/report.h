@@ -22,6 +22,7 @@ struct RunReport {
     long long startms; // to the end of its last worker, once all of them have ended
     const ReportEntry* entries;
     int nentries;
+    const char* refused; // the refusal line of a run refused before its work, or null
 };
 
 // A run whose workers all do the same work, reported as one entry named after the program.
@@ -32,6 +33,7 @@ struct SoloRun {
     int iterationsperthread;
     bool started; // the workers are starting: their tallies belong to the run
     long long startms;
+    const char* refused; // set when the run is refused before its work
 };
 
 struct ThreadParams;

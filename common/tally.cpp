@@ -30,6 +30,24 @@ Refusal classifyrefusal(const ISC_STATUS* status, bool starting) {
     }
 }
 
+// Codes the engine raises about itself: none of them is a refusal a transaction can cause.
+static const ISC_STATUS servercodes[] = {isc_bug_check,    isc_db_corrupt, isc_metadata_corrupt,
+                                         isc_corrupt,      isc_badpage,    isc_bad_checksum,
+                                         isc_page_type_err};
+
+bool isserverfault(const ISC_STATUS* status) {
+    // Clusters of the vector: a type word, then one argument (two for isc_arg_cstring).
+    for (int i = 0; i + 1 < ISC_STATUS_LENGTH && status[i] != isc_arg_end;) {
+        ISC_STATUS type = status[i];
+        if (type == isc_arg_gds)
+            for (ISC_STATUS code : servercodes)
+                if (status[i + 1] == code)
+                    return true;
+        i += type == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
+}
+
 void tallyreset(Tally* t) {
     t->iterations.store(0, std::memory_order_relaxed);
     t->committed.store(0, std::memory_order_relaxed);

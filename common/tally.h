@@ -23,6 +23,10 @@ extern const char* const refusalnames[refusalkinds];
 // lock refusal means the reservation was not granted.
 Refusal classifyrefusal(const ISC_STATUS* status, bool starting);
 
+// True when the status shows that the engine itself failed rather than refused the call: its
+// internal consistency check (bugcheck) or a corrupt database or page.
+bool isserverfault(const ISC_STATUS* status);
+
 typedef std::atomic<long long> Count;
 
 // One writer per count, so a relaxed load and store does what an atomic add would, without the

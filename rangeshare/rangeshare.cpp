@@ -225,36 +225,53 @@ static bool audit(const char* dbpath, int nthreads) {
 }
 
 // What the run report needs besides the records; filled in before any worker starts.
-static SoloRun run = {"rangeshare", nullptr, 0, 1, false, 0};
+static SoloRun run = {"rangeshare", nullptr, 0, 1, false, 0, nullptr};
 
 static bool report(const char* fatallabel, int exitcode, double elapsed) {
     return writesoloreport(&run, threads, sizeof threads[0], fatallabel, exitcode, elapsed);
 }
 
 static void fatalreport(const char* label) {
-    report(label, 1, -1);
+    report(label, fbfatalcode(), -1);
 }
 
-// atoi's reading of the count, without its undefined overflow: out-of-range text stays out of
-// range.
+// A run refused before its work leaves a report that says why.
+static int refused(const char* line) {
+    run.refused = line;
+    report(nullptr, 1, -1);
+    return 1;
+}
+
+// The count in decimal digits only, or -1: a sign, a space or a suffix is not a count.
 static long threadcount(const char* s) {
-    return strtol(s, nullptr, 10);
+    long v = 0;
+    if (*s == '\0')
+        return -1;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return -1;
+        if (v <= maxthreads)
+            v = v * 10 + (*s - '0');
+    }
+    return v;
 }
 
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against the client library's error texts.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2)
+        run.database = argv[1];
     if (argc < 3) {
-        printf("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n\n", argv[0]);
-        return 1;
+        fbrefuse("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n", argv[0]);
+        return refused(fbrefusal());
     }
     long count = threadcount(argv[2]);
     if (count < 1 || count > maxthreads) {
-        printf("Error:\tInvalid number of threads specified %s\n\n", argv[2]);
-        return 1;
+        fbrefuse("Error:\tInvalid number of threads specified %s\n", argv[2]);
+        return refused(fbrefusal());
     }
     if (!fbchecksettings())
-        return 1;
+        return refused(fbrefusal());
     const char* dbpath = argv[1];
     int nthreads = static_cast<int>(count);
     run.database = dbpath;

@@ -174,25 +174,34 @@ static bool audit() {
 }
 
 // What the run report needs besides the records; filled in before any worker starts.
-static SoloRun run = {"solotab", nullptr, numthreads, numpasses, false, 0};
+static SoloRun run = {"solotab", nullptr, numthreads, numpasses, false, 0, nullptr};
 
 static bool report(const char* fatallabel, int exitcode, double elapsed) {
     return writesoloreport(&run, threads, sizeof threads[0], fatallabel, exitcode, elapsed);
 }
 
 static void fatalreport(const char* label) {
-    report(label, 1, -1);
+    report(label, fbfatalcode(), -1);
+}
+
+// A run refused before its work leaves a report that says why.
+static int refused(const char* line) {
+    run.refused = line;
+    report(nullptr, 1, -1);
+    return 1;
 }
 
 int main(int argc, char** argv) {
     // Line-buffered, so our lines keep their order against anything the client library prints.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc >= 2)
+        run.database = argv[1];
     if (argc < 2) {
-        printf("Usage:\t%s <full-path-to-database-file.ext>\n\n", argv[0]);
-        return 1;
+        fbrefuse("Usage:\t%s <full-path-to-database-file.ext>\n", argv[0]);
+        return refused(fbrefusal());
     }
     if (!fbchecksettings())
-        return 1;
+        return refused(fbrefusal());
     const char* dbpath = argv[1];
     run.database = dbpath;
 

@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalRow{"noserver", NoServer, "Failed to establish a connection"}),
     [](const ::testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
 
-// An unknown path is refused before any attach: nothing but the line, and no report.
+// An unknown path is refused before any attach: nothing but the line, and a report of the
+// refusal in place of the earlier one.
 TEST(ApiSetting, AnUnknownValueIsRefusedBeforeTheFirstAttach) {
     std::string dir = testdir();
     std::string report = dir + "/r.json";
@@ -169,6 +170,8 @@ TEST(ApiSetting, AnUnknownValueIsRefusedBeforeTheFirstAttach) {
                       (std::vector<std::string>{"Error:\tDBTEST_API is \"" + std::string(value) +
                                                 "\"; valid values are isc, oo."}));
             EXPECT_EQ(r.err, "");
+            EXPECT_EQ(readjson(report)["refused"], r.lines.empty() ? "" : r.lines[0]);
+            EXPECT_EQ(readjson(report)["complete"], false);
         }
     }
 }

@@ -49,6 +49,8 @@ TEST_P(HostileCommandLine, GetsItsAnswer) {
             if (db.empty())
                 db = freshdb("db.fdb");
             argv.push_back(db);
+        } else if (a.rfind("@DB:", 0) == 0) {
+            argv.push_back(freshdb(a.substr(4)));
         } else if (a == "@NODB") {
             argv.push_back(nodb);
         } else {
@@ -68,8 +70,8 @@ TEST_P(HostileCommandLine, GetsItsAnswer) {
     EXPECT_NE(stat(nodb.c_str(), &st), 0) << "a refused command line created a database";
 }
 
-static const std::string range = "Valid range for test cases is between 1 and 22\\.";
-static const std::string toomany = "ERROR: No more than 500 threads total may be specified\\.";
+static const std::string range = "=Valid range for test cases is between 1 and 22.";
+static const std::string toomany = "=ERROR: No more than 500 threads total may be specified.";
 static const std::string timing = "The tests took [0-9.]+ seconds to complete\\.";
 static const std::string path70000 = "/tmp/" + std::string(70000 - 5, 'p');
 static const std::string pathlimit = "ERROR: rc = 1 during \"connect\"";
@@ -84,6 +86,24 @@ static std::vector<std::string> casemany(int n) {
     return v;
 }
 
+// The exact refusals of an argument in a case-name or a count place.
+static std::string notname(const std::string& shown) {
+    return "=Error:\t\"" + shown +
+           "\" is not a case name: expected txclash followed by a case number, txclash1 to "
+           "txclash22.";
+}
+static std::string notcount(const std::string& shown, const std::string& name = "txclash1") {
+    return "=Error:\t\"" + shown + "\" is not a thread count for " + name +
+           ": expected a whole number in decimal digits.";
+}
+
+static Hostile refusedname(const char* name, const std::string& arg, const std::string& shown) {
+    return Hostile{name, &txclashbin, {arg, "1", "@NODB"}, 1, notname(shown)};
+}
+static Hostile refusedcount(const char* name, const std::string& arg, const std::string& shown) {
+    return Hostile{name, &txclashbin, {"txclash1", arg, "@NODB"}, 1, notcount(shown)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Txclash, HostileCommandLine,
     ::testing::Values(
@@ -92,51 +112,87 @@ INSTANTIATE_TEST_SUITE_P(
                 {""},
                 1,
                 "Usage:\t.* txclash\\[1-22\\] #threads \\.\\.\\. <db\\.fdb>"},
-        Hostile{"twoempty", &txclashbin, {"", ""}, 0, "Total # of threads: 0"},
-        Hostile{"prefixonly", &txclashbin, {"txclash", "1", "@NODB"}, 1, range},
-        Hostile{"hugecase", &txclashbin, {"txclash99999999999999999999", "1", "@NODB"}, 1, range},
-        Hostile{"wrappingcase", &txclashbin, {"txclash4294967297", "1", "@NODB"}, 1, range},
-        Hostile{"negativecase", &txclashbin, {"txclash-1", "1", "@NODB"}, 1, range},
-        Hostile{"nonasciicase", &txclashbin, {"txclash\xff\xfe", "1", "@NODB"}, 1, range},
-        Hostile{"nonasciiname", &txclashbin, {"\xc3\xa9txclash1", "1", "@NODB"}, 0, timing},
-        Hostile{"signedcase", &txclashbin, {"txclash+1", "0", "@DB"}, 0, timing},
-        Hostile{"spacedcase", &txclashbin, {"txclash 2", " 1", "@DB"}, 0, "TXCLASH2 thread 0 done"},
+        Hostile{"twoempty", &txclashbin, {"", ""}, 1, notname("")},
+        Hostile{"twowords", &txclashbin, {"a", "b"}, 1, notname("a")},
+        refusedname("typo", "txclsh1", "txclsh1"), refusedname("prefixonly", "txclash", "txclash"),
+        refusedname("negativecase", "txclash-1", "txclash-1"),
+        refusedname("signedcase", "txclash+1", "txclash+1"),
+        refusedname("spacedcase", "txclash 2", "txclash 2"),
+        refusedname("suffixedcase", "txclash1x", "txclash1x"),
+        refusedname("nonasciicase", "txclash\xff\xfe", "txclash\xff\xfe"),
+        refusedname("nonasciiname", "\xc3\xa9txclash1", "\xc3\xa9txclash1"),
+        refusedname("longname", std::string(100000, 'x'), std::string(64, 'x') + "..."),
+        Hostile{"uppercase",
+                &txclashbin,
+                {"TXCLASH1", "1", "@NODB"},
+                1,
+                "=Error:\t\"TXCLASH1\" is not a case name: case names are lower case (txclash1)."},
+        Hostile{"leadingzero",
+                &txclashbin,
+                {"txclash01", "1", "@NODB"},
+                1,
+                "=Error:\t\"txclash01\" is not a case name: case numbers have no leading zeros "
+                "(txclash1)."},
         Hostile{"zeropaddedcase",
                 &txclashbin,
-                {"txclash" + std::string(100000, '0') + "1", "1", "@DB"},
-                0,
-                "TXCLASH1 thread 0 done"},
+                {"txclash" + std::string(100000, '0') + "1", "1", "@NODB"},
+                1,
+                "=Error:\t\"txclash" + std::string(57, '0') +
+                    "...\" is not a case name: case numbers have no leading zeros (txclash1)."},
+        // A count in a case-name place: the pairs are out of step.
+        Hostile{"outofstep", &txclashbin, {"txclash1", "1", "2", "@NODB"}, 1, notname("2")},
+        Hostile{"hugecase", &txclashbin, {"txclash99999999999999999999", "1", "@NODB"}, 1, range},
+        Hostile{"wrappingcase", &txclashbin, {"txclash4294967297", "1", "@NODB"}, 1, range},
+        Hostile{"zerocase", &txclashbin, {"txclash0", "1", "@NODB"}, 1, range},
         Hostile{"longdigitcase",
                 &txclashbin,
                 {"txclash1" + std::string(100000, '0'), "1", "@NODB"},
                 1,
                 range},
+        // Huge counts are counts: refused as more than 500 threads, after the summary.
         Hostile{
             "hugecount", &txclashbin, {"txclash1", "99999999999999999999", "@NODB"}, 1, toomany},
         Hostile{"wrappingcount", &txclashbin, {"txclash1", "4294967297", "@NODB"}, 1, toomany},
-        Hostile{"hugenegativecount",
-                &txclashbin,
-                {"txclash1", "-99999999999999999999", "@NODB"},
-                1,
-                "Error:\tInvalid number of threads specified -9+"},
         Hostile{"everycaseatmax",
                 &txclashbin,
                 {"txclash1", "2147483647", "txclash2", "2147483647", "txclash3", "2147483647",
                  "txclash4", "2147483647", "@NODB"},
                 1,
                 toomany},
-        Hostile{"emptycount", &txclashbin, {"txclash1", "", "@DB"}, 0, "0 threads initialized"},
-        Hostile{"wordcount", &txclashbin, {"txclash1", "many", "@DB"}, 0, "0 threads initialized"},
-        Hostile{"trailingjunkcount",
+        refusedcount("wordcount", "two", "two"), refusedcount("emptycount", "", ""),
+        refusedcount("trailingjunkcount", "1x", "1x"), refusedcount("spacedcount", " 1", " 1"),
+        refusedcount("signedcount", "+1", "+1"), refusedcount("negativecount", "-1", "-1"),
+        refusedcount("negativezero", "-0", "-0"),
+        refusedcount("hugenegativecount", "-99999999999999999999", "-99999999999999999999"),
+        refusedcount("longcount", std::string(100000, 'z'), std::string(64, 'z') + "..."),
+        Hostile{"secondcount",
                 &txclashbin,
-                {"txclash1", "1x", "@DB"},
-                0,
-                "TXCLASH1 thread 0 done"},
+                {"txclash1", "1", "txclash2", "one", "@NODB"},
+                1,
+                notcount("one", "txclash2")},
+        Hostile{"countforgotten",
+                &txclashbin,
+                {"txclash15", "@NODB"},
+                1,
+                "=Error:\tNo thread count follows txclash15."},
         Hostile{"countlast",
                 &txclashbin,
                 {"txclash1", "1", "txclash2"},
                 1,
-                "Error:\tNo thread count follows txclash2\\."},
+                "=Error:\tNo thread count follows txclash2."},
+        Hostile{"lastoutofrange", &txclashbin, {"txclash1", "1", "txclash99"}, 1, range},
+        // Database names that begin like a case name are database names.
+        Hostile{"dbnamedtxclash",
+                &txclashbin,
+                {"txclash1", "1", "txclash2", "1", "@DB:txclash.fdb"},
+                0,
+                "=TXCLASH2 thread 1 done"},
+        Hostile{"dbnamedlikeacase",
+                &txclashbin,
+                {"txclash1", "1", "@DB:txclash1.fdb"},
+                0,
+                "=TXCLASH1 thread 0 done"},
+        Hostile{"zerocount", &txclashbin, {"txclash1", "0", "@DB"}, 0, "=0 threads initialized"},
         Hostile{"repeatedcase", &txclashbin, casemany(300), 0, "1 threads initialized"},
         Hostile{"emptypath", &txclashbin, {"txclash1", "1", ""}, 1, pathlimit},
         Hostile{"path70000", &txclashbin, {"txclash1", "1", path70000}, 1, pathlimit},
@@ -146,6 +202,35 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 pathlimit}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+// A refused command line prints its one line and nothing else, before anything is prepared.
+TEST(StrictCommandLine, RefusalPrintsOnlyItsLine) {
+    std::string db = freshdb("untouched.fdb");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"txclsh1", "1", db},
+                                                 {"TXCLASH1", "1", db},
+                                                 {"txclash1", "two", db},
+                                                 {"txclash15", db},
+                                                 {"txclash1", "1", "txclash15", "1x", db}}) {
+        std::vector<std::string> argv = {txclashbin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = runprog(argv, {}, 60);
+        EXPECT_EQ(r.exitcode, 1) << r.out;
+        EXPECT_EQ(r.lines.size(), 1u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relations where rdb$system_flag = 0"), "0");
+}
+
+// Counts that are all zero prepare the tables, as asked, and say that no worker will run.
+TEST(StrictCommandLine, AllZeroCountsSayNoWorkerRuns) {
+    std::string db = freshdb("zero.fdb");
+    RunResult r = runprog({txclashbin, "txclash1", "0", "txclash2", "0", db}, {}, 60);
+    EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "Warning:\tevery thread count is 0: the tables are prepared, no worker will "
+                     "run.\n");
+    EXPECT_EQ(countlines(r.lines, "Started 0 threads ..."), 1) << r.out;
+    EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "50");
+}
 
 static const std::string solofatal =
     "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0\\.";
@@ -188,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
         badcount("wrappingnegative", "-4294967295"), badcount("long", std::string(100000, '9')),
         Hostile{"emptypath", &rangesharebin, {"", "1"}, 1, rangefatal},
         Hostile{"path70000", &rangesharebin, {path70000, "1"}, 1, rangefatal},
-        Hostile{"spacedcount",
+        Hostile{"leadingzero",
                 &rangesharebin,
-                {"@DB", " +2"},
+                {"@DB", "02"},
                 0,
                 "1000 rows inserted and 2 threads each selected 500 rows in [0-9.]+ seconds\\."}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });

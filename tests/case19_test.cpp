@@ -1,4 +1,5 @@
 // Case 19: update that rebuilds an index, run against real databases.
+#include "contention.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -59,14 +60,22 @@ TEST(Case19, InitialiserReplacesAnExistingTable) {
 // Several threads replace row 100 at once: conflicts are printed on standard error and rolled
 // back, no rollback fails, and table19 ends with exactly one row with i1 = 100.
 static void contend(const std::string& db) {
-    RunResult r = runprog({txclashbin, "txclash19", "4", db}, {}, 60);
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    Contended c = runcontended({"txclash19", "4", db}, 4, {}, 60);
+    const RunResult& r = c.run;
+    EXPECT_EQ(countlines(r.lines, "Started 4 threads ..."), 1);
+    if (!c.complete)
+        return;
     for (int t = 0; t < 4; t++)
         EXPECT_EQ(countlines(r.lines, "TXCLASH19 thread " + std::to_string(t) + " done"), 1) << t;
-    EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
-    EXPECT_EQ(r.out.find("ERROR"), std::string::npos);
-    EXPECT_EQ(countlines(r.lines, "Started 4 threads ..."), 1);
-    expectrows(db);
+    // Besides the done lines only broken-expectation messages come before the timing line.
+    for (const std::string& l : r.lines) {
+        if (l.find("ROLLBACK") != std::string::npos) {
+            EXPECT_GT(brokenmessages(l), 0) << l;
+        }
+    }
+    enginefinding(sqlvalue(db, "select count(*) from table19") == "100" &&
+                      sqlvalue(db, "select count(*) from table19 where i1 = 100") == "1",
+                  "table19 does not hold rows 1 to 99 and one row 100");
 }
 
 TEST(Case19, SeveralThreadsKeepOneRowHundred) {

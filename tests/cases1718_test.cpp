@@ -42,25 +42,49 @@ static void runprepared(const std::string& db, int threads, int after) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from fsk_alert where c <> 'text'"), "4");
 }
 
-// Without the table every insert fails, and the audit, which cannot read it either, says so.
-TEST(Case1718, WithoutTheTableEveryInsertFailsAndBothThreadsFinish) {
+// A database that lacks what prep17or18 makes is refused before any worker starts, naming the
+// companion, whether either case is named, with threads or none.
+struct Unprepared {
+    const char* name;
+    std::vector<std::string> setup; // statements run on the fresh database first
+    std::vector<std::string> args;  // case arguments before the database
+    const char* missing;
+};
+
+class Case1718Unprepared : public ::testing::TestWithParam<Unprepared> {};
+
+TEST_P(Case1718Unprepared, IsRefusedNamingPrep17or18) {
+    const Unprepared& u = GetParam();
     std::string db = freshdb("bare.fdb");
-    RunResult r = runprog({txclashbin, "txclash17", "1", "txclash18", "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    // No initialiser runs for these cases.
-    EXPECT_EQ(initlines(r), std::vector<std::string>{""});
-    EXPECT_EQ(countlines(r.lines, "TXCLASH17 thread 0 done"), 1);
-    EXPECT_EQ(countlines(r.lines, "TXCLASH18 thread 1 done"), 1);
-    EXPECT_EQ(r.out.find("ROLLBACK"), std::string::npos);
-    size_t statuses = 0;
-    for (size_t at = 0; (at = r.err.find("FSK_ALERT", at)) != std::string::npos; at++)
-        statuses++;
-    EXPECT_EQ(statuses, 200u) << r.err.substr(0, 500);
-    EXPECT_EQ(r.audit, (std::vector<std::string>{"audit: cases 17/18: end state skipped: could not "
-                                                 "be read before the threads: select count(*) "
-                                                 "from fsk_alert",
-                                                 auditclean(0)}));
+    if (!u.setup.empty())
+        sqlexec(db, u.setup);
+    std::vector<std::string> argv = {txclashbin};
+    argv.insert(argv.end(), u.args.begin(), u.args.end());
+    argv.push_back(db);
+    RunResult r = runprog(argv, {}, 60);
+    EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), std::string("Error:\ttxclash17/18 need the ") + u.missing +
+                                  ", which the database lacks; prepare the database with "
+                                  "prep17or18 first.")
+        << r.out;
+    EXPECT_EQ(r.out.find("Started"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("initializing"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("FSK_ALERT"), std::string::npos) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Case1718Unprepared,
+    ::testing::Values(
+        Unprepared{"bare", {}, {"txclash17", "1", "txclash18", "1"}, "table fsk_alert"},
+        Unprepared{"nogenerator",
+                   {"create table fsk_alert (i integer not null primary key, c char(20))"},
+                   {"txclash18", "1"},
+                   "generator alert_id"},
+        Unprepared{"notable", {"create generator alert_id"}, {"txclash17", "2"}, "table fsk_alert"},
+        // The other family still prepares nothing: the refusal comes first.
+        Unprepared{"withothers", {}, {"txclash1", "1", "txclash17", "0"}, "table fsk_alert"}),
+    [](const ::testing::TestParamInfo<Unprepared>& info) { return std::string(info.param.name); });
 
 TEST(Case1718, PreparedDatabaseTakesEveryRowWithDistinctKeys) {
     std::string db = freshdb("prep.fdb");

@@ -1,4 +1,5 @@
 // Cases 5 and 6: phantom read, run against real databases.
+#include "contention.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -50,9 +51,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Case56Alone, ::testing::Values(5, 6),
 // Writers and readers together: no reader sees part of a writer's transaction or a count that
 // differs from its walk; every committed state holds whole blocks of five.
 static void contend(const std::string& db, int n5, int n6) {
-    RunResult r = runprog(
-        {txclashbin, "txclash6", std::to_string(n6), "txclash5", std::to_string(n5), db}, {}, 120);
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err.substr(0, 2000);
+    Contended c = runcontended({"txclash6", std::to_string(n6), "txclash5", std::to_string(n5), db},
+                               n5 + n6, {}, 120);
+    const RunResult& r = c.run;
+    if (!c.complete || c.broken > 0)
+        return;
     auto started = std::find(r.lines.begin(), r.lines.end(),
                              "Started " + std::to_string(n5 + n6) + " threads ...");
     ASSERT_NE(started, r.lines.end()) << r.out;
@@ -67,9 +70,10 @@ static void contend(const std::string& db, int n5, int n6) {
     // Rows 11 to 25 are never touched; a block may be doubled by two writers, never split.
     EXPECT_EQ(sqlvalue(db, "select count(*) from aa where anum > 10"), "15");
     Rows blocks = sqlrows(db, "select anum, count(*) from aa group by anum order by anum");
-    ASSERT_EQ(blocks.size(), 25u);
-    for (int v = 1; v <= 10; v++)
-        EXPECT_EQ(blocks[v - 1][1], blocks[v <= 5 ? 0 : 5][1]) << "ANUM " << v;
+    bool whole = blocks.size() == 25u;
+    for (int v = 1; whole && v <= 10; v++)
+        whole = blocks[v - 1][1] == blocks[v <= 5 ? 0 : 5][1];
+    enginefinding(whole, "AA holds a split block of five");
 }
 
 TEST(Case56, WritersAndReadersTogetherSeeOnlyWholeBlocks) {
@@ -130,4 +134,36 @@ TEST(Case56, DeleteThatAlwaysFailsEndsTheRun) {
     EXPECT_EQ(countlines(r.lines, "Started 1 threads ..."), 1);
     EXPECT_NE(r.err.find("AA stays"), std::string::npos) << r.err;
     EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
+}
+
+// A phantom the walker must count: a connect trigger adds one AA row, committed, whenever a
+// connection opens once AA exists, so by the walker's own attach AA holds 25 rows and one more
+// per attach since the initialiser (the runner's own reads before the threads included): never a
+// multiple of five while there are fewer than five of them. Every "anum =" line is a broken
+// expectation in the output, the report and the exit code.
+TEST(Case56, PhantomRowIsCountedAsBroken) {
+    std::string db = freshdb("phantom.fdb");
+    sqlexec(db, {"create trigger phantom on connect as begin "
+                 "if (exists(select 1 from rdb$relations where rdb$relation_name = 'AA')) then "
+                 "execute statement 'insert into aa values (99)'; end"});
+    std::string path = testdir() + "/phantom.json";
+    RunResult r = runprog({txclashbin, "txclash6", "1", db}, {"DBTEST_REPORT=" + path}, 120);
+    ASSERT_EQ(r.exitcode, 2) << r.out.substr(0, 2000) << r.err;
+    long long anum = 0, extra = 0;
+    for (const std::string& l : r.lines) {
+        anum += l.rfind("anum = ", 0) == 0;
+        extra += l == "anum = 99";
+    }
+    // Every walk of the 100 iterations saw the same rows, each printed once.
+    ASSERT_EQ(anum % 100, 0) << r.out.substr(0, 2000);
+    long long seen = anum / 100;
+    EXPECT_EQ(extra, 100 * (seen - 25));
+    EXPECT_GT(seen, 25);
+    EXPECT_NE(seen % 5, 0);
+    EXPECT_EQ(r.out.find("BAD!!!"), std::string::npos);
+    EXPECT_EQ(countlines(r.lines, "TXCLASH6 thread 0 done"), 1);
+    nlohmann::json j = nlohmann::json::parse(readfile(path));
+    EXPECT_EQ(j["exit_code"], 2);
+    EXPECT_EQ(j["totals"]["broken"], brokenmessages(r.out));
+    EXPECT_GE(j["totals"]["broken"].get<long long>(), anum);
 }

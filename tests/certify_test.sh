@@ -53,7 +53,7 @@ done < <(jq -r '.runs[] | [(.report | ltrimstr("reports/") | rtrimstr(".json")),
                          .broken, (.refusals | tojson)] | @tsv' "$o/verdict.json")
 check "one database per run" [ "$(ls "$o/databases" | wc -l)" = 5 ]
 # Cases 17 and 18 add one row per iteration to the prepared table's four.
-rows=$(FIREBIRD=$o/fbroot isql-fb -q "$o/databases/cert-17-18-snapshot.fdb" <<<'select count(*) from fsk_alert;' |
+rows=$(isql-fb -q "$o/databases/cert-17-18-snapshot.fdb" <<<'select count(*) from fsk_alert;' |
     awk '$1 ~ /^[0-9]+$/ { print $1 }')
 check "fsk_alert holds 604 rows, not '$rows'" [ "$rows" = 604 ]
 check "the deadlock timeout of the private configuration" \
@@ -75,7 +75,8 @@ for attempt in 1 2 3 4; do
         check "exit 2 with $broken broken expected, got $rc" [ "$rc" = 2 ]
         check "grid shows the anomalies" grep -Eq "^5/6 +(ANOMALIES:$broken|FATAL\\+${broken}b) " "$o.log"
         check "markdown shows the anomalies" grep -q "<br>$broken broken<br>" "$o/verdict.md"
-        check "summary line" grep -q '^certify: BROKEN PROMISES' "$o.log"
+        check "summary line names the run that broke" \
+            grep -qx "certify: BROKEN PROMISES: 5/6 at read_committed ($broken broken); exit 2" "$o.log"
         seen2=1
         break
     fi
@@ -101,6 +102,33 @@ for args in "--levels serializable" "--families 10" "--threads 0" "--bogus"; do
     check "$args: exit 1, got $rc" [ "$rc" = 1 ]
     check "$args: no run" bash -c "! grep -q '^certify: \[' '$o.log'"
 done
+
+# 5. An unknown Firebird, or one whose root was never made, ends before any run with a message
+# and exit 1, never the 2 of a broken promise.
+o=$work/nofirebird
+certify "$o" --firebird 9.9 --families 9
+check "--firebird 9.9: exit 1, got $rc" [ "$rc" = 1 ]
+check "--firebird 9.9: the valid values" grep -q 'unknown Firebird "9.9"; valid values are' "$o.log"
+rc=0
+TXCLASH_ROOT_CACHE=$work/noroots "$src/scripts/certify" --firebird 4.0 --bin "$bin" -o "$o" \
+    --families 9 >"$o.log" 2>&1 </dev/null || rc=$?
+check "missing root: exit 1, got $rc" [ "$rc" = 1 ]
+check "missing root: what to run" grep -q 'run scripts/setup --firebird 4.0 first' "$o.log"
+check "missing root: no run" bash -c "! grep -q '^certify: \[' '$o.log'"
+
+# 6. Two versions side by side (here the same engine twice): each grid in its own folder, the
+# table of differing cells, the chart, and one exit status for both.
+o=$work/versions
+certify "$o" --firebird 3.0,host --families 9,17/18 --levels snapshot
+check "side by side: exit 0, got $rc" [ "$rc" = 0 ]
+check "side by side: a verdict per version" [ -s "$o/3.0/verdict.json" ] && [ -s "$o/host/verdict.json" ]
+check "side by side: both versions" [ "$(jqv '[.versions[].firebird.selected] | join(",")' "$o/verdict.json")" = 3.0,host ]
+check "side by side: engine versions read from the server" \
+    [ "$(jqv '[.versions[].firebird.engine_version | test("^[0-9]+[.][0-9]+[.][0-9]+$")] | all' "$o/verdict.json")" = true ]
+check "side by side: no refusal, so no cell differs" [ "$(jqv '.differences | length' "$o/verdict.json")" = 0 ]
+check "side by side: markdown says so" grep -q '^None: every cell has the same verdict' "$o/verdict.md"
+check "side by side: both grids in the markdown" [ "$(grep -c '^| 9<br>' "$o/verdict.md")" = 2 ]
+check "side by side: chart is a PNG" [ "$(head -c 8 "$o/chart.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
 
 if [ $failures -gt 0 ]; then
     echo "certify_test: $failures failure(s); output under $work"

@@ -393,3 +393,38 @@ INSTANTIATE_TEST_SUITE_P(
         BadTarget{"immutablefile", ImmutableFile, "no permission for read-write access"},
         BadTarget{"readonlymode", ReadOnlyMode, "read-only database|Table unknown"}),
     [](const ::testing::TestParamInfo<BadTarget>& info) { return std::string(info.param.name); });
+
+// A database whose page the engine finds of the wrong type: the engine's own failure, not a
+// refusal. The fatal report says so in a line of its own, the exit code is 2 (the server broke
+// its promise), the client library's description goes to standard error and the report carries
+// "server_fault": true.
+TEST(ServerFault, CorruptPageIsNamedAsAServerFault) {
+    std::string db = freshdb("corrupt.fdb");
+    RunResult first = runprog({txclashbin, "txclash1", "1", db}, {}, 60);
+    ASSERT_EQ(first.exitcode, 0) << first.out << first.err;
+    long pagesize = std::stol(sqlvalue(db, "select mon$page_size from mon$database"));
+    // TT's pointer page, which the next insert into TT reads.
+    long page = std::stol(sqlvalue(
+        db, "select rdb$page_number from rdb$pages where rdb$page_type = 4 and rdb$relation_id = "
+            "(select rdb$relation_id from rdb$relations where rdb$relation_name = 'TT')"));
+    {
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(page * pagesize);
+        const char type = 7; // an index page where a pointer page belongs
+        f.write(&type, 1);
+        ASSERT_TRUE(f.good());
+    }
+    std::string path = testdir() + "/fault.json";
+    RunResult r = runprog({txclashbin, "txclash1", "1", db}, {"DBTEST_REPORT=" + path}, 60);
+    EXPECT_EQ(r.exitcode, 2) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, "SERVER FAULT: the engine reported a failure of its own (an "
+                                  "internal consistency check or a corrupt database), not a "
+                                  "refusal."),
+              1)
+        << r.out;
+    EXPECT_NE(r.err.find("database file appears corrupt"), std::string::npos) << r.err;
+    std::string report = readfile(path);
+    EXPECT_NE(report.find("\"server_fault\": true"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"exit_code\": 2"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"complete\": false"), std::string::npos) << report;
+}

@@ -181,17 +181,129 @@ TEST(Report, UnwritableFileIsRefusedBeforeTheRun) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from rdb$relations where rdb$system_flag = 0"), "0");
 }
 
-// A run refused after the settings were read leaves no report; what an earlier run wrote there
-// is gone, so it cannot pass for this run's.
-TEST(Report, EarlierReportIsNotLeftForARefusedRun) {
-    std::string path = testdir() + "/old.json";
-    std::ofstream(path) << "{\"exit_code\": 0}\n";
-    RunResult r = runprog({txclashbin, "txclash1", "501", testdir() + "/none.fdb"},
-                          {"DBTEST_REPORT=" + path});
-    EXPECT_EQ(r.exitcode, 1);
-    EXPECT_EQ(r.lines.back(), "ERROR: No more than 500 threads total may be specified.");
-    EXPECT_EQ(readfile(path), "");
+// A refused run leaves a report of its own in place of the good run's before it: not complete,
+// exit code 1, the refusal's line. "@DB" stands for a fresh database, "@BARE" for one that
+// lacks what cases 17/18 need.
+struct Refused {
+    const char* name;
+    const char* const* bin;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string refusal; // the line printed and kept in "refused"
+};
+
+class RefusedRun : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedRun, ReplacesTheEarlierReport) {
+    const Refused& c = GetParam();
+    std::string db = freshdb("good.fdb");
+    std::string path = testdir() + "/stale.json";
+    RunResult good = runprog({txclashbin, "txclash1", "1", db}, {"DBTEST_REPORT=" + path}, 60);
+    ASSERT_EQ(good.exitcode, 0) << good.out << good.err;
+    ASSERT_EQ(readreport(path)["complete"], true);
+
+    std::vector<std::string> argv = {*c.bin};
+    for (const std::string& a : c.args)
+        argv.push_back(a == "@DB" ? db : a == "@BARE" ? freshdb("bare.fdb") : a);
+    std::vector<std::string> env = c.env;
+    env.push_back("DBTEST_REPORT=" + path);
+    RunResult r = runprog(argv, env, 60);
+    EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, c.refusal), 1) << r.out;
+    json j = readreport(path);
+    EXPECT_EQ(j["complete"], false) << j.dump();
+    EXPECT_EQ(j["exit_code"], 1);
+    EXPECT_EQ(j["refused"], c.refusal);
+    EXPECT_EQ(j["fatal"], nullptr);
+    EXPECT_EQ(j["server_fault"], false);
+    EXPECT_EQ(j["elapsed_seconds"], nullptr);
+    EXPECT_EQ(j["totals"]["iterations"], 0);
+    EXPECT_EQ(j["program"], std::string(*c.bin).substr(std::string(*c.bin).rfind('/') + 1));
 }
+
+static const std::string isolationline = "Error:\tDBTEST_ISOLATION is \"bogus\"; valid values are "
+                                         "snapshot, read_committed, read_committed_no_rec_version, "
+                                         "consistency.";
+static const std::string userline =
+    "Error:\tDBTEST_USER is 300 bytes long; at most 255 fit the attach block.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedRun,
+    ::testing::Values(
+        Refused{"isolation",
+                &txclashbin,
+                {"txclash1", "1", "@DB"},
+                {"DBTEST_ISOLATION=bogus"},
+                isolationline},
+        Refused{"range",
+                &txclashbin,
+                {"txclash99", "1", "@DB"},
+                {},
+                "Valid range for test cases is between 1 and 22."},
+        Refused{"noarguments",
+                &txclashbin,
+                {},
+                {},
+                std::string("Usage:\t") + txclashbin + " txclash[1-22] #threads ... <db.fdb>"},
+        Refused{"longuser",
+                &txclashbin,
+                {"txclash1", "1", "@DB"},
+                {"DBTEST_USER=" + std::string(300, 'u')},
+                userline},
+        Refused{"casename",
+                &txclashbin,
+                {"TXCLASH1", "1", "@DB"},
+                {},
+                "Error:\t\"TXCLASH1\" is not a case name: case names are lower case (txclash1)."},
+        Refused{"count",
+                &txclashbin,
+                {"txclash1", "1x", "@DB"},
+                {},
+                "Error:\t\"1x\" is not a thread count for txclash1: expected a whole number in "
+                "decimal digits."},
+        Refused{"nocount",
+                &txclashbin,
+                {"txclash15", "@DB"},
+                {},
+                "Error:\tNo thread count follows txclash15."},
+        Refused{"toomany",
+                &txclashbin,
+                {"txclash1", "501", "@DB"},
+                {},
+                "ERROR: No more than 500 threads total may be specified."},
+        Refused{"unprepared",
+                &txclashbin,
+                {"txclash17", "1", "@BARE"},
+                {},
+                "Error:\ttxclash17/18 need the table fsk_alert, which the database lacks; "
+                "prepare the database with prep17or18 first."},
+        Refused{"solotabusage",
+                &solotabbin,
+                {},
+                {},
+                std::string("Usage:\t") + solotabbin + " <full-path-to-database-file.ext>"},
+        Refused{"solotabuser",
+                &solotabbin,
+                {"@DB"},
+                {"DBTEST_USER=" + std::string(300, 'u')},
+                userline},
+        Refused{"rangeshareusage",
+                &rangesharebin,
+                {"@DB"},
+                {},
+                std::string("Usage:\t") + rangesharebin +
+                    " <full-path-to-database-file.ext> <num threads>"},
+        Refused{"rangesharecount",
+                &rangesharebin,
+                {"@DB", "4x"},
+                {},
+                "Error:\tInvalid number of threads specified 4x"},
+        Refused{"rangeshareuser",
+                &rangesharebin,
+                {"@DB", "2"},
+                {"DBTEST_USER=" + std::string(300, 'u')},
+                userline}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 TEST(Isolation, UnknownLevelIsRefusedWithTheValidOnes) {
     for (const char* value : {"serializable", "SNAPSHOT", "snapshot ", "read committed"}) {
@@ -230,8 +342,13 @@ TEST_P(IsolationLevel, RunsEveryCaseTransactionInTheChosenMode) {
     env.push_back(l.setting ? std::string("DBTEST_ISOLATION=") + l.setting : "DBTEST_ISOLATION");
     RunResult r = runprog({txclashbin, "txclash9", "2", db}, env);
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
+    // Firebird 4.0 runs every read-committed transaction with read consistency (mode 4) under
+    // its default ReadConsistency = 1, whichever version flag the block asks for; 3.0 keeps 2/3.
+    int mode = l.mode;
+    if ((mode == 2 || mode == 3) && enginemajor(db) >= 4)
+        mode = 4;
     EXPECT_EQ(sqlrows(db, "select mode, count(*) from isolog group by mode"),
-              (std::vector<std::vector<std::string>>{{std::to_string(l.mode), "20000"}}));
+              (std::vector<std::vector<std::string>>{{std::to_string(mode), "20000"}}));
     EXPECT_EQ(readreport(path)["settings"]["isolation"], l.reported);
 }
 

@@ -74,24 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{{"txclash1", "1", "txclash0", "1", "db"},
                 {"Valid range for test cases is between 1 and 22."}},
         BadLine{{"txclash1", "1", "txclash2"}, {"Error:\tNo thread count follows txclash2."}},
-        BadLine{{"txclash1", "-2", "db"}, {"Error:\tInvalid number of threads specified -2"}}),
+        BadLine{{"txclash1", "-2", "db"},
+                {"Error:\t\"-2\" is not a thread count for txclash1: expected a whole number in "
+                 "decimal digits."}},
+        BadLine{{"foo", "db"},
+                {"Error:\t\"foo\" is not a case name: expected txclash followed by a case "
+                 "number, txclash1 to txclash22."}}),
     [](const ::testing::TestParamInfo<BadLine>& info) {
         return "row" + std::to_string(info.index);
     });
-
-TEST(Summary, ArgumentsThatAreNotCasesRunNothing) {
-    std::string db = testdir() + "/none.fdb";
-    RunResult r = runprog({txclashbin, "foo", db});
-    EXPECT_EQ(r.exitcode, 0);
-    std::vector<std::string> want = txclashsummary({});
-    want.push_back("0 threads initialized");
-    want.push_back("");
-    want.push_back("Started 0 threads ...");
-    ASSERT_EQ(r.lines.size(), want.size() + 2);
-    EXPECT_EQ(head(r.lines, want.size()), want);
-    EXPECT_TRUE(istiming(r.lines[want.size()]));
-    EXPECT_EQ(r.lines.back(), "");
-}
 
 TEST(Summary, MoreThanFiveHundredThreadsStopAfterTheSummary) {
     RunResult r = runprog({txclashbin, "txclash1", "300", "txclash2", "201", "db"});

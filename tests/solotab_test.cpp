@@ -75,11 +75,14 @@ TEST(Solotab, OverTheLoopbackServer) {
     expecttable(db);
 }
 
-TEST(Solotab, MissingDatabaseIsFatalWithoutDescription) {
+// The fatal line keeps its form on standard output; the client library says why on standard
+// error.
+TEST(Solotab, MissingDatabaseIsFatalWithTheClientsDescription) {
     std::string db = testdir() + "/missing.fdb";
     RunResult r = runprog({solotabbin, db});
     EXPECT_EQ(r.exitcode, 1);
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            "ERROR: rc = 1 during \"threadfn connect\" on table x0 thread 0.", ""}));
-    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing.fdb"), std::string::npos) << r.err;
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <iberror.h>
+#include <vector>
 
 struct Classified {
     ISC_STATUS first; // first GDS code; 0: a status without one
@@ -90,3 +91,71 @@ TEST(Tally, MergeAddsByCode) {
     EXPECT_EQ(s.othercode[1], isc_bad_db_handle);
     EXPECT_EQ(s.othercount[1], 1);
 }
+
+// Status vectors as the client library hands them over, the first as recorded when an embedded
+// engine broke down under case 19 ("internal Firebird consistency check (can't continue after
+// bugcheck)" on disconnect).
+struct FaultRow {
+    const char* name;
+    std::vector<ISC_STATUS> status;
+    bool fault;
+};
+
+static const char bugchecktext[] = "can't continue after bugcheck";
+static const char corrupttext[] = "page 1234 is damaged";
+static const char engine[] = "Engine12";
+
+static ISC_STATUS textarg(const char* s) {
+    return reinterpret_cast<ISC_STATUS>(s);
+}
+
+class ServerFault : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(ServerFault, IsTheEnginesOwnFailure) {
+    std::vector<ISC_STATUS> st = GetParam().status;
+    st.resize(ISC_STATUS_LENGTH, isc_arg_end);
+    EXPECT_EQ(isserverfault(st.data()), GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, ServerFault,
+    ::testing::Values(
+        FaultRow{"bugcheck",
+                 {isc_arg_gds, isc_bug_check, isc_arg_string, textarg(bugchecktext), isc_arg_end},
+                 true},
+        FaultRow{"corrupt",
+                 {isc_arg_gds, isc_db_corrupt, isc_arg_string, textarg(corrupttext), isc_arg_end},
+                 true},
+        FaultRow{"wrongpagetype",
+                 {isc_arg_gds, isc_badpage, isc_arg_number, 1234, isc_arg_number, 5, isc_arg_number,
+                  0, isc_arg_end},
+                 true},
+        FaultRow{
+            "checksum", {isc_arg_gds, isc_bad_checksum, isc_arg_number, 77, isc_arg_end}, true},
+        // The code may follow a first error and a counted string.
+        FaultRow{"afteracstring",
+                 {isc_arg_gds, isc_random, isc_arg_cstring, 8, textarg(engine), isc_arg_gds,
+                  isc_bug_check, isc_arg_string, textarg(bugchecktext), isc_arg_end},
+                 true},
+        FaultRow{"deadlock",
+                 {isc_arg_gds, isc_deadlock, isc_arg_gds, isc_update_conflict, isc_arg_gds,
+                  isc_concurrent_transaction, isc_arg_number, 42, isc_arg_end},
+                 false},
+        FaultRow{
+            "uniquekey",
+            {isc_arg_gds, isc_unique_key_violation, isc_arg_string, textarg(engine), isc_arg_end},
+            false},
+        FaultRow{"networkerror",
+                 {isc_arg_gds, isc_network_error, isc_arg_string, textarg(engine), isc_arg_end},
+                 false},
+        FaultRow{"ioerror",
+                 {isc_arg_gds, isc_io_error, isc_arg_string, textarg(engine), isc_arg_end},
+                 false},
+        // A number that happens to equal the code is an argument, not a code.
+        FaultRow{"codeasnumber",
+                 {isc_arg_gds, isc_random, isc_arg_number, isc_bug_check, isc_arg_end},
+                 false},
+        FaultRow{
+            "warningonly", {isc_arg_gds, 0, isc_arg_warning, isc_bug_check, isc_arg_end}, false},
+        FaultRow{"success", {isc_arg_gds, 0, isc_arg_end}, false}),
+    [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });

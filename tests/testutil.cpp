@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -390,17 +391,48 @@ std::vector<std::string> initlines(const RunResult& r) {
     return l;
 }
 
+// The installed Firebird's library folder (plugins/, intl/, firebird.msg): the one the test run
+// names, else the one folder under /usr/lib that holds an engine plugin.
+static std::string firebirdlibdir() {
+    if (const char* d = getenv("TXCLASH_FIREBIRD_LIBDIR"); d && *d)
+        return d;
+    glob_t g;
+    std::string dir;
+    if (glob("/usr/lib/*/firebird/*/plugins/libEngine*.so", 0, nullptr, &g) == 0 &&
+        g.gl_pathc > 0) {
+        dir = g.gl_pathv[0];
+        dir = dir.substr(0, dir.rfind("/plugins/"));
+    }
+    globfree(&g);
+    return dir;
+}
+
+int enginemajor(const std::string& db) {
+    return std::atoi(
+        sqlvalue(db, "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database")
+            .c_str());
+}
+
 std::vector<std::string> quickdeadlocks() {
-    const std::string lib = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+    // Firebird 4.0 reads its configuration from its package folder only, so its test run lays
+    // one configuration over that for every process and names it here; FIREBIRD stays unset
+    // (4.0 loads no plugin through a root of links).
+    if (const char* fixed = getenv("TXCLASH_ENGINE_CONFIG"); fixed && *fixed) {
+        if (readfile(fixed).find("DeadlockTimeout = 1\n") == std::string::npos)
+            ADD_FAILURE() << fixed << " does not look for deadlocks after 1 s";
+        return {"FIREBIRD"};
+    }
+    const std::string lib = firebirdlibdir();
     struct stat st;
-    if (stat((lib + "/plugins").c_str(), &st) != 0) {
-        ADD_FAILURE() << "no Firebird 3 library folder at " << lib;
+    if (lib.empty() || stat((lib + "/plugins").c_str(), &st) != 0) {
+        ADD_FAILURE() << "no Firebird library folder (plugins/libEngine*.so under /usr/lib)";
         return {};
     }
     std::string root = testdir() + "/fbroot";
     mkdir(root.c_str(), 0755);
     for (const char* f : {"UDF", "intl", "plugins", "lib", "firebird.msg", "plugins.conf"})
-        if (symlink((lib + "/" + f).c_str(), (root + "/" + f).c_str()) != 0 && errno != EEXIST)
+        if (access((lib + "/" + f).c_str(), F_OK) == 0 &&
+            symlink((lib + "/" + f).c_str(), (root + "/" + f).c_str()) != 0 && errno != EEXIST)
             ADD_FAILURE() << "cannot link " << f;
     std::ofstream(root + "/firebird.conf") << "DeadlockTimeout = 1\n";
     return {"FIREBIRD=" + root};

@@ -47,6 +47,8 @@ std::string serverprefix();
 std::vector<std::vector<std::string>> sqlrows(const std::string& db, const std::string& sql);
 // The single value of a one-row, one-column query.
 std::string sqlvalue(const std::string& db, const std::string& sql);
+// The major version of the engine that serves db, as the server reports it (ENGINE_VERSION).
+int enginemajor(const std::string& db);
 // Runs statements, each in its own transaction; fails the test on error.
 void sqlexec(const std::string& db, const std::vector<std::string>& statements);
 

@@ -64,15 +64,37 @@ TEST(Varchar, CopiesAndTerminates) {
         EXPECT_EQ(dest[i], '\0') << i;
 }
 
-TEST(AtoiLike, ReadsAsAtoiDoesWithoutOverflow) {
-    EXPECT_EQ(atoilike("12"), 12);
-    EXPECT_EQ(atoilike("  7x"), 7);
-    EXPECT_EQ(atoilike("+3"), 3);
-    EXPECT_EQ(atoilike("-4"), -4);
-    EXPECT_EQ(atoilike(""), 0);
-    EXPECT_EQ(atoilike("abc"), 0);
-    EXPECT_EQ(atoilike("99999999999999999999"), 2147483647);
-    EXPECT_EQ(atoilike("-99999999999999999999"), -2147483647 - 1);
+TEST(ReadCount, TakesDecimalDigitsOnly) {
+    struct Row {
+        const char* text;
+        bool ok;
+        int value;
+    };
+    const Row rows[] = {
+        {"12", true, 12},
+        {"0", true, 0},
+        {"007", true, 7},
+        {"", false, 0},
+        {" 7", false, 0},
+        {"7 ", false, 0},
+        {"1x", false, 0},
+        {"+3", false, 0},
+        {"-4", false, 0},
+        {"-0", false, 0},
+        {"abc", false, 0},
+        {"1e3", false, 0},
+        {"0x10", false, 0},
+        {"\xd9\xa3", false, 0},
+        {"99999999999999999999", true, 2147483647},
+        {"2147483647", true, 2147483647},
+    };
+    for (const Row& r : rows) {
+        int v = -1;
+        EXPECT_EQ(readcount(r.text, &v), r.ok) << '"' << r.text << '"';
+        if (r.ok) {
+            EXPECT_EQ(v, r.value) << r.text;
+        }
+    }
 }
 
 struct ParseRow {
@@ -99,8 +121,13 @@ TEST_P(CommandLine, Parses) {
         argv.push_back(&a[0]);
     RunPlan plan;
     ASSERT_EQ(parsecmdline(int(argv.size()), argv.data(), &plan), row.outcome);
-    if (!row.badarg.empty()) {
+    if (row.outcome != ParseOk && row.outcome != ParseUsage) {
+        ASSERT_NE(plan.badarg, nullptr);
         EXPECT_STREQ(plan.badarg, row.badarg.c_str());
+    }
+    if (row.outcome == ParseBadCount) {
+        ASSERT_NE(plan.forcase, nullptr);
+        EXPECT_STREQ(plan.forcase, "txclash1");
     }
     if (row.outcome != ParseOk)
         return;
@@ -119,24 +146,46 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{{}, ParseUsage, {}, 0, ""}, ParseRow{{"db"}, ParseUsage, {}, 0, ""},
         ParseRow{{"txclash1", "1", "txclash2", "1", "tc.fdb"}, ParseOk, {{1, 1}, {2, 1}}, 2, ""},
         ParseRow{{"txclash2", "3", "txclash1", "2", "db"}, ParseOk, {{1, 2}, {2, 3}}, 5, ""},
-        ParseRow{{"a", "b"}, ParseOk, {}, 0, ""},
+        // Names that start like a case name are ordinary database names in the last place.
+        ParseRow{
+            {"txclash1", "1", "txclash2", "1", "txclash.fdb"}, ParseOk, {{1, 1}, {2, 1}}, 2, ""},
+        ParseRow{{"txclash1", "1", "txclash1.fdb"}, ParseOk, {{1, 1}}, 1, ""},
+        ParseRow{{"txclash1", "1", "TXCLASH2"}, ParseOk, {{1, 1}}, 1, ""},
+        ParseRow{{"txclash1", "1", "txclash02"}, ParseOk, {{1, 1}}, 1, ""},
+        // Anything else in a case-name place is refused, naming it.
+        ParseRow{{"a", "b"}, ParseNotName, {}, 0, "a"}, ParseRow{{"", ""}, ParseNotName, {}, 0, ""},
+        ParseRow{{"txclsh1", "1", "db"}, ParseNotName, {}, 0, "txclsh1"},
+        ParseRow{{"txclash", "1", "db"}, ParseNotName, {}, 0, "txclash"},
+        ParseRow{{"txclash-1", "1", "db"}, ParseNotName, {}, 0, "txclash-1"},
+        ParseRow{{"txclash+1", "1", "db"}, ParseNotName, {}, 0, "txclash+1"},
+        ParseRow{{"txclash 5", "2", "db"}, ParseNotName, {}, 0, "txclash 5"},
+        ParseRow{{"txclash1x", "4", "db"}, ParseNotName, {}, 0, "txclash1x"},
+        ParseRow{{"txclash1", "1", "2", "db"}, ParseNotName, {}, 0, "2"},
+        ParseRow{{"TXCLASH1", "1", "db"}, ParseUpperCase, {}, 0, "TXCLASH1"},
+        ParseRow{{"Txclash1", "1", "db"}, ParseUpperCase, {}, 0, "Txclash1"},
+        ParseRow{{"txclash01", "1", "db"}, ParseZeroPadded, {}, 0, "txclash01"},
+        ParseRow{{"txclash1", "1", "txclash00", "1", "db"}, ParseZeroPadded, {}, 0, "txclash00"},
         ParseRow{{"txclash23", "1", "db"}, ParseRange, {}, 0, "txclash23"},
         ParseRow{{"txclash0", "1", "db"}, ParseRange, {}, 0, "txclash0"},
-        ParseRow{{"txclash", "1", "db"}, ParseRange, {}, 0, "txclash"},
-        ParseRow{{"txclash-1", "1", "db"}, ParseRange, {}, 0, "txclash-1"},
-        ParseRow{{"txclash99999999999", "1", "db"}, ParseRange, {}, 0, ""},
-        // Case names are matched case-sensitively; others are passed over.
-        ParseRow{{"TXCLASH1", "1", "db"}, ParseOk, {}, 0, ""},
+        ParseRow{{"txclash99999999999", "1", "db"}, ParseRange, {}, 0, "txclash99999999999"},
         ParseRow{{"txclash10", "1", "db"}, ParseOk, {{10, 1}}, 1, ""},
-        ParseRow{{"txclash 5", "2", "db"}, ParseOk, {{5, 2}}, 2, ""},
-        ParseRow{{"txclash1x", "4", "db"}, ParseOk, {{1, 4}}, 4, ""},
         ParseRow{{"txclash1", "2", "txclash1", "3", "db"}, ParseOk, {{1, 3}}, 3, ""},
         ParseRow{{"txclash1", "5", "txclash1", "0", "db"}, ParseOk, {{1, 0}}, 0, ""},
-        ParseRow{{"txclash1", "abc", "db"}, ParseOk, {{1, 0}}, 0, ""},
+        ParseRow{{"txclash1", "0", "db"}, ParseOk, {{1, 0}}, 0, ""},
+        // A count is decimal digits and nothing else.
+        ParseRow{{"txclash1", "abc", "db"}, ParseBadCount, {}, 0, "abc"},
+        ParseRow{{"txclash1", "two", "db"}, ParseBadCount, {}, 0, "two"},
+        ParseRow{{"txclash1", "1x", "db"}, ParseBadCount, {}, 0, "1x"},
+        ParseRow{{"txclash1", "", "db"}, ParseBadCount, {}, 0, ""},
+        ParseRow{{"txclash1", " 1", "db"}, ParseBadCount, {}, 0, " 1"},
+        ParseRow{{"txclash1", "-1", "db"}, ParseBadCount, {}, 0, "-1"},
+        ParseRow{{"txclash1", "-0", "db"}, ParseBadCount, {}, 0, "-0"},
+        ParseRow{{"txclash1", "+1", "db"}, ParseBadCount, {}, 0, "+1"},
+        // A case name followed by the database path, or last, has no count.
+        ParseRow{{"txclash15", "s.fdb"}, ParseNoCount, {}, 0, "txclash15"},
         ParseRow{{"txclash1", "1", "txclash2"}, ParseNoCount, {}, 0, "txclash2"},
-        ParseRow{{"db", "txclash3"}, ParseNoCount, {}, 0, "txclash3"},
-        ParseRow{{"txclash1", "-1", "db"}, ParseNegative, {}, 0, "-1"},
-        ParseRow{{"txclash1", "-0", "db"}, ParseOk, {{1, 0}}, 0, ""},
+        ParseRow{{"txclash1", "1", "txclash2", "db"}, ParseNoCount, {}, 0, "txclash2"},
+        ParseRow{{"txclash1", "1", "txclash99"}, ParseRange, {}, 0, "txclash99"},
         ParseRow{{"txclash1", "500", "db"}, ParseOk, {{1, 500}}, 500, ""},
         ParseRow{{"txclash1", "99999999999", "txclash2", "99999999999", "db"},
                  ParseOk,

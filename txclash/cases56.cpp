@@ -93,7 +93,7 @@ static int walk(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, bool printrow
     ISC_STATUS rc;
     while ((rc = fbfetch(rec, &h->stmt, *sqlda)) == 0) {
         if (printrows)
-            printf("anum = %d\n", columnint(&(*sqlda)->sqlvar[0]));
+            broken(rec, "anum = %d\n", columnint(&(*sqlda)->sqlvar[0]));
         rows++;
     }
     if (rc != 100)

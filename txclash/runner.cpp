@@ -93,46 +93,86 @@ static const FamilyRow familytable[] = {
      audit21or22},
 };
 
+// What cases need in the database that no initialiser makes, and the companion that makes it.
+struct Precondition {
+    int first, second;
+    const char* count; // counts the object in the system tables
+    const char* what;
+    const char* maker;
+};
+static const Precondition preconditions[] = {
+    {17, 18, "select count(*) from rdb$relations where rdb$relation_name = 'FSK_ALERT'",
+     "table fsk_alert", "prep17or18"},
+    {17, 18, "select count(*) from rdb$generators where rdb$generator_name = 'ALERT_ID'",
+     "generator alert_id", "prep17or18"},
+};
+
 static const char prefix[] = "txclash";
 
-int atoilike(const char* s) {
-    while (isspace(static_cast<unsigned char>(*s)))
-        s++;
-    bool negative = *s == '-';
-    if (*s == '-' || *s == '+')
-        s++;
+bool readcount(const char* s, int* value) {
+    if (*s == '\0')
+        return false;
     long long v = 0;
-    for (; isdigit(static_cast<unsigned char>(*s)); s++) {
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
         v = v * 10 + (*s - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            v = static_cast<long long>(INT_MAX) + 1;
+        if (v > INT_MAX)
+            v = INT_MAX;
     }
-    if (negative)
-        return static_cast<int>(-v);
-    return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+    *value = static_cast<int>(v);
+    return true;
+}
+
+static bool alldigits(const char* s) {
+    int ignored;
+    return readcount(s, &ignored);
+}
+
+// What an argument in a case-name position is; *number is set for ParseOk and ParseRange.
+static ParseOutcome nameform(const char* a, int* number) {
+    const size_t n = sizeof prefix - 1;
+    if (strncmp(a, prefix, n) == 0 && alldigits(a + n)) {
+        if (a[n] == '0' && a[n + 1] != '\0')
+            return ParseZeroPadded;
+        readcount(a + n, number);
+        return *number >= 1 && *number <= maxcase ? ParseOk : ParseRange;
+    }
+    if (strncasecmp(a, prefix, n) == 0 && alldigits(a + n))
+        return ParseUpperCase;
+    return ParseNotName;
 }
 
 ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan) {
     memset(plan, 0, sizeof *plan);
     if (argc < 3)
         return ParseUsage;
-    plan->dbpath = argv[argc - 1];
-    for (int i = 1; i < argc; i++) {
-        if (strncmp(argv[i], prefix, sizeof prefix - 1) != 0)
-            continue;
-        int number = atoilike(argv[i] + sizeof prefix - 1);
+    const int last = argc - 1;
+    plan->dbpath = argv[last];
+    int i = 1;
+    for (; i < last; i += 2) {
+        int number = 0;
         plan->badarg = argv[i];
-        if (number < 1 || number > maxcase)
-            return ParseRange;
-        if (i == argc - 1)
+        ParseOutcome form = nameform(argv[i], &number);
+        if (form != ParseOk)
+            return form;
+        if (i + 1 == last)
             return ParseNoCount;
-        int count = atoilike(argv[i + 1]);
-        if (count < 0) {
+        int count = 0;
+        if (!readcount(argv[i + 1], &count)) {
             plan->badarg = argv[i + 1];
-            return ParseNegative;
+            plan->forcase = argv[i];
+            return ParseBadCount;
         }
         plan->counts[number] = count;
         plan->named[number] = true;
+    }
+    // The last argument names a case only when it is exactly a case name.
+    int number = 0;
+    ParseOutcome form = nameform(argv[last], &number);
+    if (form == ParseOk || form == ParseRange) {
+        plan->badarg = argv[last];
+        return form == ParseOk ? ParseNoCount : ParseRange;
     }
     plan->badarg = nullptr;
     for (int c = 1; c <= maxcase; c++)
@@ -193,15 +233,17 @@ static int reportentries(ReportEntry* entries, bool complete) {
     return n;
 }
 
-static bool report(const char* fatallabel, int exitcode, double elapsed) {
+static bool report(const char* fatallabel, int exitcode, double elapsed,
+                   const char* refused = nullptr) {
     static ReportEntry entries[maxcase];
-    RunReport r;
+    RunReport r = {};
     r.program = prefix;
     r.database = run.plan.dbpath;
     r.threads = static_cast<int>(run.plan.total);
     r.iterationsperthread = caseiterations;
-    r.complete = fatallabel == nullptr;
+    r.complete = fatallabel == nullptr && refused == nullptr;
     r.fatallabel = fatallabel;
+    r.refused = refused;
     r.exitcode = exitcode;
     r.elapsed = elapsed;
     r.started = run.started;
@@ -214,7 +256,94 @@ static bool report(const char* fatallabel, int exitcode, double elapsed) {
 static void fatalreport(const char* label) {
     // Only a run of the runner has a report; the companion tools share this program data.
     if (run.plan.dbpath)
-        report(label, 1, -1);
+        report(label, fbfatalcode(), -1);
+}
+
+// A run refused before its work: the report describes it, with the line printed last.
+static int refused() {
+    report(nullptr, 1, -1, fbrefusal() ? fbrefusal() : "refused");
+    return 1;
+}
+
+// An argument as a message shows it: its first bytes, marked when cut.
+static const char* shown(const char* arg, char* buf, size_t size) {
+    const size_t keep = 64;
+    if (strlen(arg) <= keep)
+        snprintf(buf, size, "%s", arg);
+    else
+        snprintf(buf, size, "%.*s...", static_cast<int>(keep), arg);
+    return buf;
+}
+
+// Prints why the command line was refused.
+static void refusecmdline(ParseOutcome o, const RunPlan* plan) {
+    char arg[80], lower[80], forcase[80];
+    const char* a = plan->badarg ? shown(plan->badarg, arg, sizeof arg) : "";
+    switch (o) {
+    case ParseOk:
+    case ParseUsage:
+        break;
+    case ParseNotName:
+        fbrefuse("Error:\t\"%s\" is not a case name: expected txclash followed by a case number, "
+                 "txclash1 to txclash%d.",
+                 a, maxcase);
+        break;
+    case ParseUpperCase:
+        shown(plan->badarg, lower, sizeof lower);
+        for (char* c = lower; *c; c++)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        fbrefuse("Error:\t\"%s\" is not a case name: case names are lower case (%s).", a, lower);
+        break;
+    case ParseZeroPadded: {
+        const char* digits = plan->badarg + sizeof prefix - 1;
+        while (digits[0] == '0' && digits[1] != '\0')
+            digits++;
+        fbrefuse("Error:\t\"%s\" is not a case name: case numbers have no leading zeros "
+                 "(%s%s).",
+                 a, prefix, shown(digits, forcase, sizeof forcase));
+        break;
+    }
+    case ParseRange:
+        fbrefuse("Valid range for test cases is between 1 and %d.", maxcase);
+        break;
+    case ParseNoCount:
+        fbrefuse("Error:\tNo thread count follows %s.", a);
+        break;
+    case ParseBadCount:
+        fbrefuse("Error:\t\"%s\" is not a thread count for %s: expected a whole number in "
+                 "decimal digits.",
+                 a, shown(plan->forcase, forcase, sizeof forcase));
+        break;
+    }
+}
+
+// Looks up what the named cases need before anything is prepared; false after the refusal line.
+static bool preconditionsmet(const RunPlan* plan, ThreadParams* rec) {
+    CaseHandles h;
+    XSQLDA* sqlda = nullptr;
+    bool open = false, met = true;
+    for (const Precondition& p : preconditions) {
+        if (!plan->named[p.first] && !plan->named[p.second])
+            continue;
+        if (!open)
+            readopen(rec, plan->dbpath, &h);
+        open = true;
+        int32_t found = 0;
+        StatusVector fetchstatus;
+        if (readvalue(rec, &h.tr, &h.stmt, p.count, &sqlda, fetchstatus, &found, p.count) != 100)
+            fatalwith(rec, fetchstatus, "fetch");
+        if (found == 0) {
+            fbrefuse("Error:\t%s%d/%d need the %s, which the database lacks; prepare the database "
+                     "with %s first.",
+                     prefix, p.first, p.second, p.what, p.maker);
+            met = false;
+            break;
+        }
+    }
+    fbfreesqlda(rec, &sqlda);
+    if (open)
+        readclose(rec, &h);
+    return met;
 }
 
 static int threadroutine(ThreadParams* rec) {
@@ -349,29 +478,32 @@ static void runaudits(bool before) {
 
 int runtxclash(int argc, char** argv) {
     RunPlan& plan = run.plan;
-    switch (parsecmdline(argc, argv, &plan)) {
-    case ParseUsage:
+    ParseOutcome parsed = parsecmdline(argc, argv, &plan);
+    if (parsed != ParseOk) {
+        // The report of a refused command line names no case: none was read in full.
+        memset(plan.named, 0, sizeof plan.named);
+        plan.total = 0;
+        if (parsed != ParseUsage) {
+            refusecmdline(parsed, &plan);
+            return refused();
+        }
         printusage(argv[0]);
+        char line[256];
+        snprintf(line, sizeof line, "Usage:\t%.200s txclash[1-%d] #threads ... <db.fdb>", argv[0],
+                 maxcase);
+        report(nullptr, 1, -1, line);
         return 1;
-    case ParseRange:
-        printf("Valid range for test cases is between 1 and %d.\n", maxcase);
-        return 1;
-    case ParseNoCount:
-        printf("Error:\tNo thread count follows %s.\n", plan.badarg);
-        return 1;
-    case ParseNegative:
-        printf("Error:\tInvalid number of threads specified %s\n", plan.badarg);
-        return 1;
-    case ParseOk:
-        break;
     }
     if (!fbchecksettings())
-        return 1;
+        return refused();
+    if (plan.total == 0)
+        fprintf(stderr, "Warning:\tevery thread count is 0: the tables are prepared, no worker "
+                        "will run.\n");
 
     printsummary(&plan);
     if (plan.total > maxthreads) {
-        printf("ERROR: No more than %d threads total may be specified.\n", maxthreads);
-        return 1;
+        fbrefuse("ERROR: No more than %d threads total may be specified.", maxthreads);
+        return refused();
     }
 
     int filled = 0;
@@ -383,6 +515,8 @@ int runtxclash(int argc, char** argv) {
         }
     run.filled = filled;
     printf("%d threads initialized\n", filled);
+    if (!preconditionsmet(&plan, &threads[0]))
+        return refused();
 
     for (const FamilyRow& f : familytable) {
         if (!plan.named[f.first] && !plan.named[f.second])

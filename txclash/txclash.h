@@ -37,15 +37,27 @@ struct RunPlan {
     bool named[maxcase + 1]; // the case was named, even with a count of 0
     long long total;         // sum of counts
     const char* dbpath;
-    const char* badarg; // the argument an error names
+    const char* badarg;  // the argument an error names
+    const char* forcase; // with ParseBadCount: the case name the count follows
 };
 
-enum ParseOutcome { ParseOk, ParseUsage, ParseRange, ParseNoCount, ParseNegative };
+enum ParseOutcome {
+    ParseOk,
+    ParseUsage,
+    ParseNotName,    // not txclash followed by digits
+    ParseUpperCase,  // a case name in another letter case, such as TXCLASH1
+    ParseZeroPadded, // txclash01
+    ParseRange,      // a case number outside 1 to maxcase
+    ParseNoCount,    // a case name followed by the database path, or last
+    ParseBadCount,   // not a count in decimal digits
+};
 
-// Reads the case-name and thread-count pairs and the database path; prints nothing.
+// Reads the case-name and thread-count pairs and the database path; prints nothing. Arguments
+// alternate strictly: case name, count, ..., database path. The last argument is the database
+// path unless it is exactly a case name.
 ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan);
-// atoi's reading of a number (white space, sign, digits), saturating instead of overflowing.
-int atoilike(const char* s);
+// Reads a count: decimal digits only, at least one, saturating at INT_MAX. False otherwise.
+bool readcount(const char* s, int* value);
 
 // The whole program: returns the exit code of a run that was not ended by a fatal report.
 int runtxclash(int argc, char** argv);

@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
-// atoi's reading, clamped to int, through the C library as a reference.
-static int reference(const char* s) {
+// A count as the runner takes it: one or more decimal digits, clamped to int.
+static bool reference(const char* s, int* value) {
+    if (*s == '\0' || strspn(s, "0123456789") != strlen(s))
+        return false;
     errno = 0;
     long long v = strtoll(s, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
+    *value = v > INT_MAX || errno == ERANGE ? INT_MAX : static_cast<int>(v);
+    return true;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,9 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
 
-    for (int i = 1; i < argc; i++)
-        if (atoilike(argv[i]) != reference(argv[i]))
+    for (int i = 1; i < argc; i++) {
+        int got = -1, want = -1;
+        bool ok = readcount(argv[i], &got);
+        if (ok != reference(argv[i], &want) || (ok && got != want))
             abort();
+    }
 
     RunPlan plan;
     ParseOutcome o = parsecmdline(argc, argv.data(), &plan);
@@ -52,9 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plan.dbpath != argv[argc - 1])
         abort();
     if (o != ParseOk) {
-        if (plan.badarg == nullptr)
+        if (plan.badarg == nullptr || (o == ParseBadCount && plan.forcase == nullptr))
             abort();
         return 0;
+    }
+    // Accepted: strict pairs of a case name and a count before the path.
+    if (argc % 2 != 0)
+        abort();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        int count;
+        if (strncmp(argv[i], "txclash", 7) != 0 || !readcount(argv[i + 1], &count))
+            abort();
     }
     // A plan the runner fills its table from: counts not negative, the total their sum.
     long long sum = 0;

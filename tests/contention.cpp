@@ -1,0 +1,98 @@
+// Checks of what our own code decides about a run under contention.
+#include "contention.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+using nlohmann::json;
+
+long long brokenmessages(const std::string& out) {
+    // One alternative per message the cases and the checks after them print through broken();
+    // none overlaps another. A rows-affected or failed audit line is matched whole, from its
+    // start, so that the statement text inside it is not read as a message of its own.
+    static const std::regex messages(
+        "txclash[0-9]+ thread [0-9]+: [^\\n]* changed -?[0-9]+ rows, not -?[0-9]+"
+        "|audit: [^\\n]*: [^\\n]* = -?[0-9]+, [^\\n]*"
+        "|ROLLBACK[^\\n]*FAILED\\. THIS IS BAD\\."
+        "|ERROR ON ROLLBACK[^\\n]*This is bad\\. "
+        "|ERROR ON ROLLBACK - shouldn't happen\\."
+        "|BAD!!!"
+        "|anum = -?[0-9]+"
+        "|ERROR : [AB]NUM = -?[0-9]+, not -?[0-9]+"
+        "|ERROR : countTTT <> 0"
+        "|TXCLASH1[356] ERROR: "
+        "|TXCLASH14: inner commit failed\\."
+        "|but actually was -?[0-9]+ rows!!!");
+    return std::distance(std::sregex_iterator(out.begin(), out.end(), messages),
+                         std::sregex_iterator());
+}
+
+static bool endswith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Contended runcontended(const std::vector<std::string>& args, int threads,
+                       const std::vector<std::string>& env, int timeout) {
+    static int runs = 0;
+    std::string path = testdir() + "/contended-" + std::to_string(++runs) + ".json";
+    std::vector<std::string> argv = {txclashbin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> settings = env;
+    settings.push_back("DBTEST_REPORT=" + path);
+    Contended c;
+    c.run = runprog(argv, settings, timeout);
+    const RunResult& r = c.run;
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.signal, 0);
+    std::ifstream in(path);
+    c.report = json::parse(in, nullptr, false);
+    c.broken = brokenmessages(r.out);
+    c.complete = false;
+    if (c.report.is_discarded() || !c.report.is_object()) {
+        ADD_FAILURE() << "no report at " << path << "\n" << r.out.substr(0, 3000);
+        return c;
+    }
+    const json& j = c.report;
+    c.complete = j["complete"] == true;
+    EXPECT_EQ(j["exit_code"], r.exitcode) << j.dump();
+    long long counted = j["totals"]["broken"].get<long long>();
+    if (c.complete) {
+        EXPECT_EQ(r.exitcode, c.broken > 0 ? 2 : 0) << c.broken << " broken\n"
+                                                    << r.out.substr(0, 3000);
+        EXPECT_EQ(counted, c.broken) << r.out.substr(0, 3000);
+        for (int t = 0; t < threads; t++) {
+            std::string done = " thread " + std::to_string(t) + " done";
+            int n = 0;
+            for (const std::string& l : r.lines)
+                n +=
+                    l.rfind("TXCLASH", std::string::npos) != std::string::npos && endswith(l, done);
+            EXPECT_EQ(n, 1) << "thread " << t;
+        }
+        int timing = 0;
+        for (const std::string& l : r.lines)
+            timing += istiming(l);
+        EXPECT_EQ(timing, 1) << r.out.substr(0, 3000);
+    } else {
+        // Only the engine's own failure may end a run of expected refusals early: any other
+        // fatal end is our code giving up on something it should handle. What the workers had
+        // counted by then is at most what they printed.
+        EXPECT_TRUE(j["fatal"].is_object()) << j.dump();
+        EXPECT_EQ(j["server_fault"], true) << "a fatal end that is not a server fault\n"
+                                           << r.out.substr(0, 3000) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.exitcode, 2) << r.out.substr(0, 3000);
+        EXPECT_LE(counted, c.broken);
+        enginefinding(false, "server fault: " + j["fatal"].dump());
+    }
+    enginefinding(c.broken == 0, std::to_string(c.broken) + " broken-expectation messages");
+    return c;
+}
+
+void enginefinding(bool held, const std::string& what) {
+    if (held)
+        return;
+    std::cout << "ENGINE FINDING (not a failure of this test): " << what << std::endl;
+    ::testing::Test::RecordProperty("engine_finding", what);
+}
