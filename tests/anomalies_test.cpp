@@ -73,7 +73,7 @@ std::map<std::pair<std::string, std::string>, std::string> readexpected(const st
 
 // Checks a complete run: its table, its differences from the expectations, its exit status, the
 // report and that no table of the run is left.
-void checkrun(const RunResult& r, const std::string& db, const std::vector<std::string>& levels,
+void checkrun(const RunResult& r, const std::string& db, const std::vector<std::string>& baselevels,
               const std::string& mode, const std::string& reportpath) {
     ASSERT_FALSE(r.lines.empty()) << r.err;
     std::smatch m;
@@ -85,6 +85,10 @@ void checkrun(const RunResult& r, const std::string& db, const std::vector<std::
     std::string expectedpath = std::string(TXCLASH_SOURCE_DIR) + "/doc/anomalies/expected-" +
                                m[1].str() + "." + m[2].str() + ".md";
     auto expected = readexpected(expectedpath);
+    // Read consistency is a level of its own from Firebird 4.0 on.
+    std::vector<std::string> levels = baselevels;
+    if (std::stoi(m[1].str()) >= 4)
+        levels.push_back("read_committed_read_consistency");
 
     size_t at = 0;
     while (at < r.lines.size() && r.lines[at].rfind("| test |", 0) != 0)
