@@ -134,7 +134,26 @@ check "the error names mkdb" grep -q 'ERROR: mkdb could not create' "$o.log"
 check "summary line" grep -q '^certify: NOT CERTIFIED' "$o.log"
 check "no password in the output" bash -c "! grep -rq '$secret' '$o' '$o.log'"
 
-# 4. Bad options end before any run.
+# 4. The anomaly table rides along: its table in verdict.md, its report in verdict.json, and the
+# exit status still the judged runs' own.
+o=$work/anomalies
+certify "$o" --families 9,anomalies --levels snapshot --threads 1
+check "exit 0 expected, got $rc" [ "$rc" = 0 ]
+arc=$(jqv .anomalies.exit_code "$o/verdict.json")
+check "anomalies exit 0 or 2, not $arc" grep -qx '[02]' <<<"$arc"
+check "anomalies verdict" [ "$(jqv .anomalies.verdict "$o/verdict.json")" = \
+    "$([ "$arc" = 0 ] && echo 'AS EXPECTED' || echo 'DIFFERS FROM THE EXPECTATIONS')" ]
+check "56 anomaly results" [ "$(jqv '.anomalies.report.results | length' "$o/verdict.json")" = 56 ]
+check "the report beside the others" cmp -s <(jq -S .anomalies.report "$o/verdict.json") \
+    <(jq -S . "$o/reports/anomalies.json")
+check "markdown section" grep -qx '## Isolation anomalies' "$o/verdict.md"
+check "markdown anomaly table" grep -qx '| test | snapshot | read_committed | read_committed_no_rec_version | consistency |' "$o/verdict.md"
+check "14 anomaly rows" [ "$(grep -cE '^\| (G|OTV|PMP|P4)[^|]* \| (anomaly|prevented)' "$o/verdict.md")" = 14 ]
+check "one listed difference per differing cell" [ "$(grep -c '^- Differs: ' "$o/verdict.md")" = \
+    "$(jqv '[.anomalies.report.results[] | select(.result != .expected)] | length' "$o/verdict.json")" ]
+check "progress line" grep -q '^certify: anomalies, every isolation level \.\.\. \(AS EXPECTED\|DIFFERS\)' "$o.log"
+
+# 5. Bad options end before any run.
 for args in "--levels serializable" "--families 10" "--threads 0" "--bogus"; do
     o=$work/badargs
     # shellcheck disable=SC2086

@@ -1,0 +1,330 @@
+// lostupdate: does every committed UPDATE of a one-row table count? Threads on attachments of
+// their own add to and subtract from the row of t with `UPDATE t SET n = n + d` (no WHERE) in
+// snapshot wait transactions, retrying refused updates, read the statement's affected-row count
+// after every successful update, and compare the end value with the sum of the committed updates.
+// Build: g++ -std=c++17 -O2 -Wall -o lostupdate lostupdate.cpp -lfbclient -lpthread
+// Usage: lostupdate [-t threads] [-r runs] [-i updates] [-w] DATABASE
+//   DATABASE is a file (embedded engine) or host/port:/path; it is created for each run and
+//   dropped after it, so it must not exist. -w creates it with forced writes on (default off).
+//   Login: DBTEST_USER (default sysdba), DBTEST_PASSWORD. Embedded, point FIREBIRD at a root
+//   whose firebird.conf sets DeadlockTimeout = 1 to match the suite's runs.
+// A run lost an update when one reported success but changed no row, or when the end value is
+// off; an update refused with "no current record for fetch operation" (the row is always there)
+// is counted apart, as a second face of the fault, and tried again.
+// Exit: 0 no run showed either, 2 some run did, 1 usage or a failure of the program's own.
+#include <ibase.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+static const int start_value = 1;
+enum Finding { Lost = 1, NoCurrent = 2 };
+
+struct Worker {
+    int delta = 0;
+    long committed = 0, sum = 0, zerorows = 0, retries = 0, nocurrent = 0;
+    std::string failure; // empty unless the worker stopped on an unexpected error
+};
+
+static std::string dbpath;
+static bool forcedwrites = false;
+static std::atomic<bool> stopall{false};
+
+static std::string statustext(const ISC_STATUS* status) {
+    std::string text;
+    char line[512];
+    const ISC_STATUS* p = status;
+    while (fb_interpret(line, sizeof line, &p)) {
+        if (!text.empty())
+            text += "; ";
+        text += line;
+    }
+    return text;
+}
+
+// Whether the status vector carries the GDS code anywhere, not only first.
+static bool hascode(const ISC_STATUS* s, ISC_STATUS code) {
+    for (int i = 0; i < ISC_STATUS_LENGTH - 1 && s[i] != isc_arg_end;) {
+        if (s[i] == isc_arg_gds && s[i + 1] == code)
+            return true;
+        i += s[i] == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
+}
+
+// A refusal caused by another transaction: roll back and try again.
+static bool refused(const ISC_STATUS* s) {
+    return hascode(s, isc_deadlock) || hascode(s, isc_update_conflict) ||
+           hascode(s, isc_lock_conflict) || hascode(s, isc_lock_timeout);
+}
+
+// The attach (or create) block; false when a setting does not fit in it.
+static bool buildblock(std::string* dpb, bool create) {
+    const char* user = getenv("DBTEST_USER");
+    const char* pass = getenv("DBTEST_PASSWORD");
+    std::string u = user && *user ? user : "sysdba", p = pass ? pass : "";
+    if (u.size() > 255 || p.size() > 255)
+        return false;
+    *dpb = std::string(1, isc_dpb_version1);
+    *dpb += char(isc_dpb_user_name) + std::string(1, char(u.size())) + u;
+    if (!p.empty())
+        *dpb += char(isc_dpb_password) + std::string(1, char(p.size())) + p;
+    if (create) {
+        const char extra[] = {isc_dpb_sql_dialect,       4, 3, 0, 0, 0, isc_dpb_force_write, 1,
+                              char(forcedwrites ? 1 : 0)};
+        dpb->append(extra, sizeof extra);
+    }
+    return true;
+}
+
+static bool attach(isc_db_handle* db, ISC_STATUS* st) {
+    std::string dpb;
+    buildblock(&dpb, false);
+    *db = 0;
+    return !isc_attach_database(st, 0, dbpath.c_str(), db, short(dpb.size()), dpb.data());
+}
+
+static bool begin(isc_db_handle* db, isc_tr_handle* tr, ISC_STATUS* st) {
+    static const char tpb[] = {isc_tpb_version3, isc_tpb_concurrency, isc_tpb_wait, isc_tpb_write};
+    *tr = 0;
+    return !isc_start_transaction(st, tr, 1, db, short(sizeof tpb), tpb);
+}
+
+// Rows the last execution of the statement updated, or -1 when the count cannot be read.
+static long updatedrows(isc_stmt_handle* stmt, ISC_STATUS* st) {
+    static const char items[] = {isc_info_sql_records};
+    char buf[128];
+    if (isc_dsql_sql_info(st, stmt, sizeof items, items, sizeof buf, buf) ||
+        buf[0] != isc_info_sql_records)
+        return -1;
+    const char* p = buf + 3;
+    const char* end = buf + 3 + isc_vax_integer(buf + 1, 2);
+    while (p < end && *p != isc_info_end) {
+        char item = *p;
+        short len = short(isc_vax_integer(p + 1, 2));
+        if (item == isc_info_req_update_count)
+            return isc_vax_integer(p + 3, len);
+        p += 3 + len;
+    }
+    return -1;
+}
+
+static void work(Worker* w, int updates) {
+    ISC_STATUS_ARRAY st;
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    char sql[64];
+    snprintf(sql, sizeof sql, "UPDATE t SET n = n + %d", w->delta);
+    auto fail = [&](const char* step) {
+        w->failure = std::string(step) + ": " + statustext(st);
+        stopall = true;
+        if (tr)
+            isc_rollback_transaction(st, &tr);
+        if (stmt)
+            isc_dsql_free_statement(st, &stmt, DSQL_drop);
+        if (db)
+            isc_detach_database(st, &db);
+    };
+    if (!attach(&db, st))
+        return fail("attach");
+    if (isc_dsql_allocate_statement(st, &db, &stmt))
+        return fail("allocate");
+    if (!begin(&db, &tr, st))
+        return fail("start");
+    if (isc_dsql_prepare(st, &tr, &stmt, 0, sql, 3, nullptr) || isc_commit_transaction(st, &tr))
+        return fail("prepare");
+    while (w->committed < updates && !stopall) {
+        if (!begin(&db, &tr, st))
+            return fail("start");
+        if (isc_dsql_execute(st, &tr, &stmt, 1, nullptr)) {
+            // The one row is always there: losing it mid-scan is the engine's fault, and a face
+            // of the same anomaly, so it is counted and the update tried again.
+            if (hascode(st, isc_no_cur_rec))
+                w->nocurrent++;
+            else if (!refused(st))
+                return fail("update");
+            w->retries++;
+            if (isc_rollback_transaction(st, &tr))
+                return fail("rollback");
+            continue;
+        }
+        long rows = updatedrows(&stmt, st);
+        if (rows < 0)
+            return fail("isc_info_sql_records");
+        if (isc_commit_transaction(st, &tr)) {
+            if (!refused(st))
+                return fail("commit");
+            w->retries++;
+            if (isc_rollback_transaction(st, &tr))
+                return fail("rollback");
+            continue;
+        }
+        w->committed++;
+        w->sum += w->delta;
+        if (rows == 0)
+            w->zerorows++;
+    }
+    if (isc_dsql_free_statement(st, &stmt, DSQL_drop))
+        return fail("free");
+    if (isc_detach_database(st, &db))
+        return fail("detach");
+}
+
+// Runs one statement in a transaction of its own.
+static bool execsql(isc_db_handle* db, const char* sql, ISC_STATUS* st) {
+    isc_tr_handle tr = 0;
+    if (!begin(db, &tr, st))
+        return false;
+    if (isc_dsql_execute_immediate(st, db, &tr, 0, sql, 3, nullptr)) {
+        ISC_STATUS_ARRAY ignore;
+        isc_rollback_transaction(ignore, &tr);
+        return false;
+    }
+    return !isc_commit_transaction(st, &tr);
+}
+
+// The one integer of a one-row query, in a new transaction.
+static bool readint(isc_db_handle* db, const char* sql, long* value, ISC_STATUS* st) {
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    XSQLDA* da = static_cast<XSQLDA*>(calloc(1, XSQLDA_LENGTH(1)));
+    da->version = SQLDA_VERSION1;
+    da->sqln = 1;
+    ISC_LONG n = 0;
+    short isnull = 0;
+    bool ok = begin(db, &tr, st) && !isc_dsql_allocate_statement(st, db, &stmt) &&
+              !isc_dsql_prepare(st, &tr, &stmt, 0, sql, 3, da) && da->sqld == 1;
+    if (ok) {
+        da->sqlvar[0].sqltype = SQL_LONG + 1;
+        da->sqlvar[0].sqlscale = 0;
+        da->sqlvar[0].sqldata = reinterpret_cast<char*>(&n);
+        da->sqlvar[0].sqlind = &isnull;
+        ok = !isc_dsql_execute(st, &tr, &stmt, 1, nullptr) &&
+             isc_dsql_fetch(st, &stmt, 1, da) == 0 && !isnull;
+    }
+    ISC_STATUS_ARRAY ignore;
+    if (stmt)
+        isc_dsql_free_statement(ignore, &stmt, DSQL_drop);
+    if (tr)
+        isc_commit_transaction(ok ? st : ignore, &tr);
+    free(da);
+    *value = n;
+    return ok;
+}
+
+// One run on a fresh database; returns -1 on failure, else Lost and NoCurrent as they happened.
+static int onerun(int run, int threads, int updates) {
+    ISC_STATUS_ARRAY st;
+    std::string dpb;
+    buildblock(&dpb, true);
+    isc_db_handle db = 0;
+    if (isc_create_database(st, 0, dbpath.c_str(), &db, short(dpb.size()), dpb.data(), 0)) {
+        printf("cannot create %s: %s\n", dbpath.c_str(), statustext(st).c_str());
+        return -1;
+    }
+    char insert[64];
+    snprintf(insert, sizeof insert, "INSERT INTO t VALUES (%d)", start_value);
+    if (!execsql(&db, "CREATE TABLE t (n INTEGER)", st) || !execsql(&db, insert, st) ||
+        isc_detach_database(st, &db)) {
+        printf("cannot set up %s: %s\n", dbpath.c_str(), statustext(st).c_str());
+        return -1;
+    }
+
+    // Even workers add, odd ones subtract, by different amounts so that sums stay telling.
+    std::vector<Worker> workers(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; i++) {
+        workers[i].delta = i % 2 == 0 ? 3 + i : -(2 + i);
+        pool.emplace_back(work, &workers[i], updates);
+    }
+    for (auto& t : pool)
+        t.join();
+
+    long committed = 0, implied = start_value, zerorows = 0, retries = 0, nocurrent = 0;
+    long found = 0;
+    for (auto& w : workers) {
+        if (!w.failure.empty())
+            printf("run %d: a worker stopped: %s\n", run, w.failure.c_str());
+        committed += w.committed;
+        implied += w.sum;
+        zerorows += w.zerorows;
+        retries += w.retries;
+        nocurrent += w.nocurrent;
+    }
+    bool read = attach(&db, st) && readint(&db, "SELECT n FROM t", &found, st);
+    if (!read)
+        printf("run %d: cannot read the end value: %s\n", run, statustext(st).c_str());
+    if (db && isc_drop_database(st, &db))
+        printf("run %d: cannot drop %s: %s\n", run, dbpath.c_str(), statustext(st).c_str());
+    if (!read || stopall)
+        return -1;
+    bool lost = zerorows > 0 || found != implied;
+    printf("run %d: committed %ld, retried %ld, zero-row updates %ld, \"no current record\" %ld, "
+           "end value %ld vs implied %ld%s%s\n",
+           run, committed, retries, zerorows, nocurrent, found, implied, lost ? "  LOST" : "",
+           nocurrent ? "  NO CURRENT RECORD" : "");
+    return (lost ? Lost : 0) | (nocurrent ? NoCurrent : 0);
+}
+
+// A count given on the command line: decimal digits only, else -1.
+static int number(const char* text) {
+    char* end = nullptr;
+    long n = strtol(text, &end, 10);
+    return *text >= '0' && *text <= '9' && *end == '\0' && n <= 1000000 ? int(n) : -1;
+}
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int threads = 6, runs = 20, updates = 3000, opt;
+    while ((opt = getopt(argc, argv, "t:r:i:w")) != -1) {
+        switch (opt) {
+        case 't':
+            threads = number(optarg);
+            break;
+        case 'r':
+            runs = number(optarg);
+            break;
+        case 'i':
+            updates = number(optarg);
+            break;
+        case 'w':
+            forcedwrites = true;
+            break;
+        default:
+            threads = 0;
+        }
+    }
+    std::string dpb;
+    if (optind != argc - 1 || threads < 2 || threads > 64 || runs < 1 || updates < 1) {
+        fprintf(stderr, "usage: %s [-t threads 2..64] [-r runs] [-i updates] [-w] DATABASE\n",
+                argv[0]);
+        return 1;
+    }
+    dbpath = argv[optind];
+    if (!buildblock(&dpb, true)) {
+        fprintf(stderr, "DBTEST_USER or DBTEST_PASSWORD is longer than 255 bytes\n");
+        return 1;
+    }
+    printf("lostupdate: %d threads, %d committed updates each, %d runs, forced writes %s\n",
+           threads, updates, runs, forcedwrites ? "on" : "off");
+    int lost = 0, nocurrent = 0;
+    for (int run = 1; run <= runs; run++) {
+        int r = onerun(run, threads, updates);
+        if (r < 0)
+            return 1;
+        lost += (r & Lost) != 0;
+        nocurrent += (r & NoCurrent) != 0;
+    }
+    printf("lostupdate: runs that lost an update: %d of %d (%.0f%%)\n", lost, runs,
+           100.0 * lost / runs);
+    printf("lostupdate: runs with \"no current record\": %d of %d (%.0f%%)\n", nocurrent, runs,
+           100.0 * nocurrent / runs);
+    return lost || nocurrent ? 2 : 0;
+}
