@@ -187,6 +187,7 @@ check "side by side: engine versions read from the server" \
 check "side by side: no refusal, so no cell differs" [ "$(jqv '.differences | length' "$o/verdict.json")" = 0 ]
 check "side by side: markdown says so" grep -q '^None: every cell has the same verdict' "$o/verdict.md"
 check "side by side: both grids in the markdown" [ "$(grep -c '^| 9<br>' "$o/verdict.md")" = 2 ]
+check "side by side: no anomaly table was asked for" grep -qx 'No version gave an anomaly table.' "$o/verdict.md"
 check "side by side: chart is a PNG" [ "$(head -c 8 "$o/chart.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
 
 if [ $failures -gt 0 ]; then

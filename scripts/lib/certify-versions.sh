@@ -43,7 +43,10 @@ certify_versions() {
         def mix: . as $r | [kinds[] | select(($r.refusals[.] // 0) > 0)];
         $vs as $all
         | {exit_code: $status,
-           versions: [$all[] | {firebird, exit_code, judged_level, deadlock_timeout, total_seconds, runs}],
+           versions: [$all[] | {firebird, exit_code, judged_level, deadlock_timeout, total_seconds, runs,
+                                anomalies: ((.anomalies.report.results // null)
+                                            | if . == null then null
+                                              else map({test, level, result, how}) end)}],
            # In grid order: families as they ran, each at its levels in turn.
            differences: (reduce ($all[] | .runs[] | {family, level}) as $c ([]; if index([$c]) then . else . + [$c] end)
               | map(. as $c
@@ -81,6 +84,22 @@ certify_versions() {
                           + "<br>\(.committed) committed, \(.wall_seconds | . * 10 | round / 10) s" end]
                     | join(" | ")) + " |")' "$out/verdict.json"
         fi
+        echo
+        echo "## Isolation anomalies that differ between the versions"
+        echo
+        # A level that a version does not have (read consistency before 4.0) counts as a difference.
+        jq -r '
+            [.versions[] | .anomalies // []] as $a
+            | ([$a[][] | {test, level}] | reduce .[] as $c ([]; if index([$c]) then . else . + [$c] end)) as $cells
+            | [$cells[] as $c
+               | [$a[] | ([.[] | select(.test == $c.test and .level == $c.level)] | first)
+                  | if . == null then "–" else .result + (if (.how // "") != "" then " (\(.how))" else "" end) end] as $v
+               | select(([$v[] | split(" ")[0]] | unique | length) > 1)
+               | "| \($c.test) | \($c.level) | " + ($v | join(" | ")) + " |"] as $rows
+            | if ($a | map(length) | add // 0) == 0 then "No version gave an anomaly table."
+              elif ($rows | length) == 0 then "None: every test has the same result at every level on every version."
+              else ("| test | level | " + ([.versions[] | .firebird.selected] | join(" | ")) + " |"),
+                   ("|---|---|" + ([.versions[] | "---|"] | join(""))), $rows[] end' "$out/verdict.json"
     } >"$out/verdict.md"
 
     # The chart: one cluster per family and level, one bar per version.
