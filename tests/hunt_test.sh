@@ -2,6 +2,12 @@
 # scripts/hunt: refused options, the kinds it reads from reports, and a short real hunt whose
 # table agrees with its own reports.   tests/hunt_test.sh BUILD_DIR
 set -uo pipefail
+# They measure with the host's Firebird and a private configuration root of links, which
+# Firebird 4.0 in its Debian root does not load: its test run lays one configuration over all.
+if [ -n "${TXCLASH_ENGINE_CONFIG:-}" ]; then
+    echo "SKIP: scripts/hunt's test runs against the host's Firebird only"
+    exit 77
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$1" && pwd)
 work=${TXCLASH_TEST_TMP:-/tmp/txclash-tests}/hunt.$$

@@ -3,6 +3,13 @@
 # runs whose lines, rates and exit codes agree and whose databases are dropped.
 #   tests/repro_test.sh BUILD_DIR
 set -uo pipefail
+# They measure with the host's Firebird and a private configuration root of links, which
+# Firebird 4.0 in its Debian root does not load: its test run lays one configuration over all.
+if [ -n "${TXCLASH_ENGINE_CONFIG:-}" ]; then
+    echo "SKIP: the reproducers' test runs against the host's Firebird only"
+    exit 77
+fi
+src=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "$1" && pwd)
 work=${TXCLASH_TEST_TMP:-/tmp/txclash-tests}/repro.$$
 rm -rf "$work"
@@ -12,12 +19,9 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
-lib=$(ls -d /usr/lib/*/firebird/3.0 2>/dev/null | head -1)
 root=$work/fbroot
-mkdir -p "$root"
-for f in UDF intl plugins lib firebird.msg plugins.conf; do
-    [ -e "$lib/$f" ] && ln -s "$lib/$f" "$root/$f"
-done
+# shellcheck disable=SC1091
+(. "$src/scripts/lib/firebird.sh" && fb_select host && fb_locate && fb_private_root "$root") || exit 1
 echo "DeadlockTimeout = 1" >"$root/firebird.conf"
 export FIREBIRD=$root
 run() { # run PROGRAM ARGS...: output in $work/out, exit code in $rc
