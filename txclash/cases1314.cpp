@@ -137,10 +137,11 @@ void audit13or14(AuditRun* a) {
     long long others = auditvalue(a, "select count(*) from ttt where anum is null or anum <> 3");
     if (a->before) {
         baseothers1314 = others;
-        uniquekey1314 = auditvalue(a, "select count(*) from rdb$indices i join rdb$index_segments s "
-                                      "on s.rdb$index_name = i.rdb$index_name where "
-                                      "i.rdb$relation_name = 'TTT' and i.rdb$unique_flag = 1 and "
-                                      "s.rdb$field_name = 'ANUM'") > 0;
+        uniquekey1314 =
+            auditvalue(a, "select count(*) from rdb$indices i join rdb$index_segments s "
+                          "on s.rdb$index_name = i.rdb$index_name where "
+                          "i.rdb$relation_name = 'TTT' and i.rdb$unique_flag = 1 and "
+                          "s.rdb$field_name = 'ANUM'") > 0;
         return;
     }
     auditcheck(a, "other rows of TTT", others, "expected", baseothers1314);
