@@ -25,6 +25,14 @@ certify() { # certify OUT ARGS...: runs the script, output in OUT.log, exit code
     "$src/scripts/certify" --bin "$bin" -o "$o" "$@" >"$o.log" 2>&1 </dev/null || rc=$?
 }
 jqv() { jq -r "$1" "$2"; }
+# The major version of the Firebird these tests run against (the host's, or a root's when the
+# tests run inside one), from its package: what the verdict must report, and how many isolation
+# levels the anomaly table has (read consistency is a fifth one from 4.0 on).
+# shellcheck disable=SC1091
+major=$(. "$src/scripts/lib/firebird.sh" && fb_select host && fb_packaged_version | sed -E 's/^([0-9]+:)?([0-9]+)\..*/\2/')
+anomalylevels="| snapshot | read_committed | read_committed_no_rec_version | consistency |"
+[ "${major:-0}" -ge 4 ] && anomalylevels="$anomalylevels read_committed_read_consistency |"
+anomalyresults=$((14 * $(grep -o '|' <<<"$anomalylevels" | wc -l) - 14))
 
 # 1. The judged level passes: three targets at two levels, solotab left out for time.
 o=$work/pass
@@ -64,7 +72,7 @@ check "markdown 17/18 row" grep -q '^| 17/18<br>`txclash txclash17 3 txclash18 3
 check "no path of this machine in verdict.json" bash -c "! grep -q '$o' '$o/verdict.json' '$o/verdict.md'"
 check "databases relative to the output folder" \
     [ "$(jqv '[.runs[].database | startswith("databases/")] | all' "$o/verdict.json")" = true ]
-check "the engine's version" [ "$(jqv .firebird.engine_version "$o/verdict.json" | cut -d. -f1)" = 3 ]
+check "the engine's version" [ "$(jqv .firebird.engine_version "$o/verdict.json" | cut -d. -f1)" = "$major" ]
 check "the private configuration" [ "$(jq -c .configuration "$o/verdict.json")" = \
     '{"kind":"private","firebird_conf":["DeadlockTimeout = 1"]}' ]
 check "chart is a PNG" [ "$(head -c 8 "$o/chart.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]
@@ -143,11 +151,11 @@ arc=$(jqv .anomalies.exit_code "$o/verdict.json")
 check "anomalies exit 0 or 2, not $arc" grep -qx '[02]' <<<"$arc"
 check "anomalies verdict" [ "$(jqv .anomalies.verdict "$o/verdict.json")" = \
     "$([ "$arc" = 0 ] && echo 'AS EXPECTED' || echo 'DIFFERS FROM THE EXPECTATIONS')" ]
-check "56 anomaly results" [ "$(jqv '.anomalies.report.results | length' "$o/verdict.json")" = 56 ]
+check "$anomalyresults anomaly results" [ "$(jqv '.anomalies.report.results | length' "$o/verdict.json")" = "$anomalyresults" ]
 check "the report beside the others" cmp -s <(jq -S .anomalies.report "$o/verdict.json") \
     <(jq -S . "$o/reports/anomalies.json")
 check "markdown section" grep -qx '## Isolation anomalies' "$o/verdict.md"
-check "markdown anomaly table" grep -qx '| test | snapshot | read_committed | read_committed_no_rec_version | consistency |' "$o/verdict.md"
+check "markdown anomaly table" grep -qxF "| test $anomalylevels" "$o/verdict.md"
 check "14 anomaly rows" [ "$(grep -cE '^\| (G|OTV|PMP|P4)[^|]* \| (anomaly|prevented)' "$o/verdict.md")" = 14 ]
 check "one listed difference per differing cell" [ "$(grep -c '^- Differs: ' "$o/verdict.md")" = \
     "$(jqv '[.anomalies.report.results[] | select(.result != .expected)] | length' "$o/verdict.json")" ]
