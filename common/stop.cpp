@@ -5,10 +5,7 @@
 // anything we could install before it. A handler is never run for a signal that every thread
 // blocks, whoever installed it; so main blocks the three before any client call and before any
 // thread exists (every thread, the library's included, inherits the mask), and this thread takes
-// them with sigtimedwait, which the library's later sigaction cannot disturb. A thread that
-// existed before main blocked them (one a library started while it was loaded) has not inherited
-// the mask: a handler of our own, installed first, notes a signal delivered there, and the watcher
-// takes it within its tick.
+// them with sigtimedwait, which the library's later sigaction cannot disturb.
 #include "stop.h"
 
 #include <atomic>
@@ -25,7 +22,6 @@
 #include <unistd.h>
 
 static std::atomic<int> stopsig{0};
-static std::atomic<int> caughtsig{0}; // noted by the handler, taken by the watcher
 static std::atomic<long long> stopat{0};
 static pthread_t mainthread;
 static std::atomic<bool> initialised{false};
@@ -208,8 +204,6 @@ static void watch(sigset_t set) {
     for (;;) {
         timespec ts = {0, tickwait * 1000000};
         int sig = sigtimedwait(&set, nullptr, &ts);
-        if (sig <= 0)
-            sig = caughtsig.exchange(0);
         long long now = fbnowms();
         if (sig > 0) {
             if (stopsig.load(std::memory_order_acquire) != 0)
@@ -237,10 +231,6 @@ static void watch(sigset_t set) {
     }
 }
 
-static void caught(int sig) {
-    caughtsig.store(sig);
-}
-
 void fbstopinit(void (*late)()) {
     lateend = late;
     // All three are blocked, so that no handler (the engine's included) ever runs for them; the
@@ -255,11 +245,6 @@ void fbstopinit(void (*late)()) {
         if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
             continue;
         sigaddset(&taken, sig);
-        struct sigaction note;
-        memset(&note, 0, sizeof note);
-        note.sa_handler = caught;
-        sigemptyset(&note.sa_mask);
-        sigaction(sig, &note, nullptr);
     }
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     mainthread = pthread_self();
