@@ -262,7 +262,8 @@ TEST_P(SignalStop, EndsInterruptedWithinTheBound) {
     std::string db = freshdb("sig.fdb", row.server);
     // Known gap, not a difference of versions: Firebird 4.0's embedded engine now and then ends
     // the process on a signal that arrives while it starts up, although every thread of ours
-    // blocks it (seen in 2 of 6 runs of these rows, killed by the signal, no report).
+    // blocks it (in three of five 4.0 runs of the suite, a different row each time: killed by
+    // the signal, no report).
     if (row.moment == DuringInit && !row.server && enginemajor(db) >= 4)
         GTEST_SKIP() << "a signal during an embedded 4.0 engine's start may kill the process";
     if (!row.setup.empty())
