@@ -3,6 +3,9 @@
 #include "history.h"
 
 #include <algorithm>
+#include <climits>
+#include <queue>
+#include <tuple>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -205,7 +208,48 @@ bool parseop(Parser* ps, History* h) {
     return true;
 }
 
-bool parseline(Parser* ps, History* h, int32_t file) {
+// The rest of a header line, after "history": its format number.
+bool parseheader(Parser* ps, HistoryHeader* hh) {
+    int64_t format;
+    if (!integer(ps, &format))
+        return false;
+    if (format != historyformat)
+        return fail(ps, "a history of another format (\"history\" is not 1)");
+    *hh = HistoryHeader{true, "", "", "", -1, 0, false};
+    while (take(ps, ',')) {
+        std::string name;
+        if (!string(ps, &name) || !expect(ps, ':'))
+            return false;
+        if (name == "level" || name == "model" || name == "engine") {
+            std::string* to = name == "level"   ? &hh->level
+                              : name == "model" ? &hh->model
+                                                : &hh->engine;
+            if (!word(ps, "null") && !string(ps, to))
+                return false;
+        } else if (name == "nowait") {
+            if (word(ps, "true"))
+                hh->nowait = 1;
+            else if (word(ps, "false"))
+                hh->nowait = 0;
+            else if (!word(ps, "null"))
+                return fail(ps, "nowait is true or false");
+        } else if (name == "seed") {
+            int64_t v;
+            if (!word(ps, "null")) {
+                if (!integer(ps, &v))
+                    return false;
+                hh->seed = v;
+                hh->seeded = true;
+            }
+        } else if (!skipvalue(ps)) {
+            return false;
+        }
+    }
+    return expect(ps, '}');
+}
+
+// One line: the header (only as the file's first line), a fault's line, or a transaction.
+bool parseline(Parser* ps, History* h, int32_t file, bool first) {
     Txn t = {};
     t.file = file;
     t.line = ps->line;
@@ -216,10 +260,28 @@ bool parseline(Parser* ps, History* h, int32_t file) {
     if (!expect(ps, '{'))
         return false;
     if (!take(ps, '}')) {
+        bool leading = true;
         do {
             std::string name;
             if (!string(ps, &name) || !expect(ps, ':'))
                 return false;
+            // The kind of a line other than a transaction is its first name.
+            if (leading && name == "history") {
+                if (!first)
+                    return fail(ps, "a \"history\" line is only the file's first");
+                return parseheader(ps, &h->headers[file]);
+            }
+            if (leading && name == "nemesis") {
+                h->nemesis++;
+                if (!skipvalue(ps))
+                    return false;
+                while (take(ps, ',')) {
+                    if (!string(ps, nullptr) || !expect(ps, ':') || !skipvalue(ps))
+                        return false;
+                }
+                return expect(ps, '}');
+            }
+            leading = false;
             if (name == "id") {
                 hasid = integer(ps, &t.id);
                 if (!hasid)
@@ -294,7 +356,7 @@ bool parseline(Parser* ps, History* h, int32_t file) {
 // Parses the lines of text, the first of which is line *line of file number file; *line ends as
 // the number of the line after them. The text ends with a line feed or a terminator.
 static bool parselines(const char* name, int32_t file, const char* text, size_t len, int* line,
-                       History* h, std::string* error) {
+                       bool* first, History* h, std::string* error) {
     Parser ps = {text, text + len, text, *line, ""};
     while (ps.p < ps.end) {
         const char* nl = static_cast<const char*>(memchr(ps.p, '\n', ps.end - ps.p));
@@ -304,11 +366,12 @@ static bool parselines(const char* name, int32_t file, const char* text, size_t 
         if (ps.p < lineend) {
             const char* saveend = ps.end;
             ps.end = lineend;
-            bool ok = parseline(&ps, h, file);
+            bool ok = parseline(&ps, h, file, *first);
+            *first = false;
             if (ok) {
                 skipspace(&ps);
                 if (ps.p != lineend)
-                    ok = fail(&ps, "text after the transaction");
+                    ok = fail(&ps, "text after the line's object");
             }
             ps.end = saveend;
             if (!ok) {
@@ -329,10 +392,12 @@ static bool parselines(const char* name, int32_t file, const char* text, size_t 
 bool parsehistory(const char* name, const char* text, size_t len, History* h, std::string* error) {
     int32_t file = static_cast<int32_t>(h->files.size());
     h->files.push_back(name);
+    h->headers.push_back({});
     // A copy, so that the number reader always meets a terminator.
     std::string copy(text, len);
     int line = 1;
-    return parselines(name, file, copy.c_str(), copy.size(), &line, h, error);
+    bool first = true;
+    return parselines(name, file, copy.c_str(), copy.size(), &line, &first, h, error);
 }
 
 bool readhistory(const char* path, History* h, std::string* error) {
@@ -343,6 +408,8 @@ bool readhistory(const char* path, History* h, std::string* error) {
     }
     int32_t file = static_cast<int32_t>(h->files.size());
     h->files.push_back(path);
+    h->headers.push_back({});
+    bool first = true;
     // Room for the usual shape of a line (about 120 bytes, 5 operations, 10 values read).
     if (fseek(f, 0, SEEK_END) == 0) {
         long size = ftell(f);
@@ -370,7 +437,7 @@ bool readhistory(const char* path, History* h, std::string* error) {
         if (!last)
             upto++;
         // In place: the block ends with a line feed, or (the last) with the string's terminator.
-        ok = parselines(path, file, text.data(), upto, &line, h, error);
+        ok = parselines(path, file, text.data(), upto, &line, &first, h, error);
         if (!ok)
             break;
         text.erase(0, upto);
@@ -395,6 +462,21 @@ const char* statusname(TxnStatus s) {
         return "unknown";
     }
     return "unknown";
+}
+
+void writeheader(FILE* f, const HistoryHeader* hh) {
+    auto text = [](const std::string& v) { return v.empty() ? "null" : "\"" + v + "\""; };
+    fprintf(f, "{\"history\": %d, \"level\": %s, \"model\": %s, \"engine\": %s, \"nowait\": %s",
+            historyformat, text(hh->level).c_str(), text(hh->model).c_str(),
+            text(hh->engine).c_str(),
+            hh->nowait < 0 ? "null"
+            : hh->nowait   ? "true"
+                           : "false");
+    if (hh->seeded)
+        fprintf(f, ", \"seed\": %lld", hh->seed);
+    else
+        fprintf(f, ", \"seed\": null");
+    fprintf(f, "}\n");
 }
 
 void writetxn(FILE* f, const History* h, const Txn* t) {
@@ -455,32 +537,62 @@ static void ednops(FILE* f, const History* h, const Txn* t, bool withlists) {
 }
 
 void writeedn(FILE* f, const History* h) {
-    // Both events of every transaction, in time order: Elle reads concurrency from that order.
-    struct Event {
-        double time;
-        int32_t txn;
-        bool completion;
-    };
-    std::vector<Event> events;
-    events.reserve(h->txns.size() * 2);
-    for (size_t i = 0; i < h->txns.size(); i++) {
-        const Txn& t = h->txns[i];
-        events.push_back({t.start, static_cast<int32_t>(i), false});
-        events.push_back({t.end, static_cast<int32_t>(i), true});
-    }
-    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-        return a.time < b.time || (a.time == b.time && !a.completion && b.completion);
+    // One stream of events per process, in its sequence: each transaction's invocation, then
+    // its completion, so that every completion comes before the process's next invocation. The
+    // streams are merged by time, an invocation before a completion of the same nanosecond, so
+    // that concurrency is never hidden.
+    std::vector<int32_t> order(h->txns.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = static_cast<int32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [h](int32_t a, int32_t b) {
+        const Txn &x = h->txns[a], &y = h->txns[b];
+        if (x.file != y.file)
+            return x.file < y.file;
+        if (x.process != y.process)
+            return x.process < y.process;
+        return x.line < y.line;
     });
+    struct Stream {
+        size_t next, end; // positions in order; an event is 2 * position + completion
+        long long last;   // the stream's last time, so that its times never go back
+    };
+    std::vector<Stream> streams;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        const Txn& x = h->txns[order[i]];
+        while (j < order.size() && h->txns[order[j]].file == x.file &&
+               h->txns[order[j]].process == x.process)
+            j++;
+        streams.push_back({2 * i, 2 * j, LLONG_MIN});
+        i = j;
+    }
+    auto timeof = [&](const Stream& s) {
+        const Txn& t = h->txns[order[s.next / 2]];
+        double v = s.next % 2 ? t.end : t.start;
+        long long ns = std::isnan(v) ? s.last : std::llround(v * 1e9);
+        return std::max(ns, s.last == LLONG_MIN ? ns : s.last);
+    };
+    // A heap of the streams by their next event: (time, completion, stream).
+    typedef std::tuple<long long, int, size_t> Head;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    for (size_t k = 0; k < streams.size(); k++)
+        heads.push({timeof(streams[k]), 0, k});
     long long index = 0;
-    for (const Event& e : events) {
-        const Txn* t = &h->txns[e.txn];
-        const char* type = !e.completion            ? ":invoke"
+    while (!heads.empty()) {
+        auto [time, completion, k] = heads.top();
+        heads.pop();
+        Stream& s = streams[k];
+        const Txn* t = &h->txns[order[s.next / 2]];
+        const char* type = !completion              ? ":invoke"
                            : t->status == Committed ? ":ok"
                            : t->status == Aborted   ? ":fail"
                                                     : ":info";
         fprintf(f, "{:type %s, :f :txn, :value ", type);
-        ednops(f, h, t, e.completion && t->status == Committed);
+        ednops(f, h, t, completion && t->status == Committed);
         fprintf(f, ", :process %d, :time %lld, :index %lld}\n", t->process,
-                static_cast<long long>(std::llround(e.time * 1e9)), index++);
+                time == LLONG_MIN ? 0 : time, index++);
+        s.last = time;
+        if (++s.next < s.end)
+            heads.push({timeof(s), static_cast<int>(s.next % 2), k});
     }
 }
