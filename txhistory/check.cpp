@@ -14,13 +14,22 @@ namespace {
 typedef long long ll;
 
 // Appended values by key and value: who appended them and where the version order has them.
+// In 16 bytes: the op (its transaction is optxn's) and, in the top bit, whether it is its
+// transaction's last append to the key.
 struct AppendEntry {
     int64_t value;
     int32_t key; // dense key number, -1 for a free slot
-    int32_t txn;
-    int32_t op;
-    bool last; // the transaction's last append to the key
+    uint32_t tag;
 };
+inline uint32_t tagof(int32_t op, bool last) {
+    return static_cast<uint32_t>(op) | (last ? 1u << 31 : 0u);
+}
+inline int32_t opof(const AppendEntry* e) {
+    return static_cast<int32_t>(e->tag & ~(1u << 31));
+}
+inline bool lastof(const AppendEntry* e) {
+    return e->tag >> 31;
+}
 
 struct AppendTable {
     std::vector<AppendEntry> slots;
@@ -130,9 +139,9 @@ bool index(Checker* c, std::string* error) {
         }
     }
     size_t cap = 16;
-    while (cap < nappends * 2)
+    while (cap < nappends + nappends / 2)
         cap <<= 1;
-    c->appends.slots.assign(cap, AppendEntry{0, -1, 0, 0, false});
+    c->appends.slots.assign(cap, AppendEntry{0, -1, 0});
     c->appends.mask = cap - 1;
     for (int32_t t = 0; t < c->ntx; t++) {
         const Txn& x = h->txns[t];
@@ -142,7 +151,7 @@ bool index(Checker* c, std::string* error) {
                 continue;
             AppendEntry* e = lookup(&c->appends, c->opkey[i], op.value);
             if (e->key >= 0) {
-                const Txn& y = h->txns[e->txn];
+                const Txn& y = h->txns[c->optxn[opof(e)]];
                 *error = judgefmt("value %lld is appended to key %lld twice: %s:%d and %s:%d",
                                   (ll)op.value, (ll)op.key, h->files[y.file].c_str(), y.line,
                                   h->files[x.file].c_str(), x.line);
@@ -151,7 +160,7 @@ bool index(Checker* c, std::string* error) {
             bool last = true;
             for (int32_t j = i + 1; j < x.firstop + x.nops && last; j++)
                 last = h->ops[j].read || c->opkey[j] != c->opkey[i];
-            *e = AppendEntry{op.value, c->opkey[i], t, i, last};
+            *e = AppendEntry{op.value, c->opkey[i], tagof(i, last)};
         }
     }
     return true;
@@ -193,9 +202,9 @@ void orders(Checker* c) {
         int32_t* w = c->orderwriter.data() + c->orderoff[k];
         for (int32_t i = 0; i < len; i++) {
             const AppendEntry* e = find(&c->appends, k, m[i]);
-            w[i] = e ? e->txn : -1;
-            if (e && h->txns[e->txn].status == Unknown)
-                c->included[e->txn] = true;
+            w[i] = e ? c->optxn[opof(e)] : -1;
+            if (e && h->txns[w[i]].status == Unknown)
+                c->included[w[i]] = true;
         }
         int32_t* run = c->runend.data() + c->orderoff[k];
         for (int32_t i = len - 1; i >= 0; i--)
@@ -224,7 +233,7 @@ int32_t writerat(const Checker* c, int32_t op, int32_t i) {
     if (c->compatible[op] && i < c->orderlen(k))
         return c->orderwriter[c->orderoff[k] + i];
     const AppendEntry* e = find(&c->appends, k, c->listof(op)[i]);
-    return e ? e->txn : -1;
+    return e ? c->optxn[opof(e)] : -1;
 }
 
 // The anomalies a single read shows, for reads of transactions in the graph.
@@ -321,7 +330,7 @@ void checkreads(Checker* c) {
             if (n > 0) {
                 int32_t w = writerat(c, op, n - 1);
                 const AppendEntry* e = find(&c->appends, k, l[n - 1]);
-                if (w >= 0 && w != t && e && !e->last && h->txns[w].status != Aborted)
+                if (w >= 0 && w != t && e && !lastof(e) && h->txns[w].status != Aborted)
                     if (c->note(G1b))
                         c->explain(
                             G1b,
@@ -452,7 +461,8 @@ void checklost(Checker* c) {
     }
 }
 
-// Calls emit(from, to, kind, why, at) for every edge.
+// Calls emit(from, to, kind, why) for every dependency: why is a read's op, or for a write-write
+// edge the later value's place in the orders (orderoff[k] + i).
 template <class Emit> void edges(const Checker* c, Emit emit) {
     const History* h = c->h;
     int32_t nk = static_cast<int32_t>(c->keys.size());
@@ -465,7 +475,7 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             if (t < 0 || !c->included[t])
                 continue;
             if (prev >= 0 && prev != t)
-                emit(prev, t, EdgeWW, k, i);
+                emit(prev, t, EdgeWW, static_cast<int32_t>(c->orderoff[k] + i));
             prev = t;
         }
         for (int32_t ri = c->readoff[k]; ri < c->readoff[k + 1]; ri++) {
@@ -476,19 +486,19 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             int32_t n = std::max(h->ops[op].count, 0);
             int32_t seenby = n > 0 ? writerat(c, op, n - 1) : -1;
             if (seenby >= 0 && seenby != r && c->included[seenby])
-                emit(seenby, r, EdgeWR, op, n - 1);
+                emit(seenby, r, EdgeWR, op);
             if (n > len || (n > 0 && seenby == r))
                 continue;
             // An empty state read where no read saw a value: every append came after it.
             if (n == 0 && len == 0)
                 for (int32_t a : c->unseen[k])
                     if (c->optxn[a] != r)
-                        emit(r, c->optxn[a], EdgeRW, op, -a - 1);
+                        emit(r, c->optxn[a], EdgeRW, op);
             int32_t next = n == 0 ? 0 : c->runend[c->orderoff[k] + n - 1];
             if (next < len) {
                 int32_t t = w[next];
                 if (t >= 0 && t != r && c->included[t])
-                    emit(r, t, EdgeRW, op, next);
+                    emit(r, t, EdgeRW, op);
             }
         }
     }
@@ -500,7 +510,10 @@ std::string because(const Checker* c, const JudgeEdge& e) {
     int32_t from = e.from, to = e.to;
     switch (e.kind) {
     case EdgeWW: {
-        int32_t k = e.why, i = e.at;
+        int32_t k =
+            static_cast<int32_t>(std::upper_bound(c->orderoff.begin(), c->orderoff.end(), e.why) -
+                                 c->orderoff.begin() - 1);
+        int32_t i = static_cast<int32_t>(e.why - c->orderoff[k]);
         const int64_t* m = c->order(k);
         const int32_t* w = c->orderwriter.data() + c->orderoff[k];
         int32_t p = i - 1;
@@ -518,13 +531,24 @@ std::string because(const Checker* c, const JudgeEdge& e) {
     }
     default: {
         const Op& o = h->ops[e.why];
-        if (e.at < 0)
+        int32_t k = c->opkey[e.why];
+        std::string seen = listtext(c->listof(e.why), o.count);
+        if (c->orderlen(k) == 0) {
+            // No read saw a value of the key: the edge goes to the target's first append there.
+            const Txn& x = h->txns[to];
+            int64_t v = 0;
+            for (int32_t i = x.firstop + x.nops - 1; i >= x.firstop; i--)
+                if (!h->ops[i].read && c->opkey[i] == k)
+                    v = h->ops[i].value;
             return judgefmt("%s read %s from key %lld and %s appended %lld there",
-                            tname(c, from).c_str(), listtext(c->listof(e.why), o.count).c_str(),
-                            (ll)o.key, tname(c, to).c_str(), (ll)h->ops[-e.at - 1].value);
+                            tname(c, from).c_str(), seen.c_str(), (ll)o.key, tname(c, to).c_str(),
+                            (ll)v);
+        }
+        int32_t n = std::max(o.count, 0);
+        int32_t next = n == 0 ? 0 : c->runend[c->orderoff[k] + n - 1];
         return judgefmt("%s read %s from key %lld and %s appended %lld, the next value",
-                        tname(c, from).c_str(), listtext(c->listof(e.why), o.count).c_str(),
-                        (ll)o.key, tname(c, to).c_str(), (ll)c->order(c->opkey[e.why])[e.at]);
+                        tname(c, from).c_str(), seen.c_str(), (ll)o.key, tname(c, to).c_str(),
+                        (ll)c->order(k)[next]);
     }
     }
 }
@@ -564,9 +588,16 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
         in.txns[t] = {x.id,   x.start, x.end,         x.process,
                       x.file, x.line,  c.included[t], x.status == Committed};
     }
-    edges(&c, [&](int32_t from, int32_t to, EdgeKind k, int32_t why, int32_t at) {
-        in.deps.push_back({from, to, why, at, k});
-    });
+    in.deps = [&c](const JudgeEmit& emit) { edges(&c, emit); };
+    // What only the edges needed goes once they are placed.
+    in.placed = [&c]() {
+        std::vector<AppendEntry>().swap(c.appends.slots);
+        std::vector<int32_t>().swap(c.optxn);
+        std::vector<int32_t>().swap(c.readoff);
+        std::vector<int32_t>().swap(c.readops);
+        std::vector<bool>().swap(c.compatible);
+        std::vector<std::vector<int32_t>>().swap(c.unseen);
+    };
     in.explain = [&c](const JudgeEdge& e) { return because(&c, e); };
     JudgeResult jr;
     judgegraph(&in, model, explainmax, &jr);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <queue>
 #include <tuple>
+#include <unordered_map>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,12 +14,21 @@
 
 namespace {
 
+// A key's values as the file's reads have shown them so far, and the reads (ops) that are a
+// prefix of them, placed into History::values when the file ends.
+struct Chain {
+    std::vector<int64_t> values;
+    std::vector<int32_t> reads;
+};
+
 struct Parser {
     const char* p;
     const char* end;
     const char* linestart;
     int line;
     std::string why;
+    std::unordered_map<int64_t, Chain>* chains;
+    std::vector<int64_t> list; // the read being parsed
 };
 
 void skipspace(Parser* ps) {
@@ -163,6 +173,7 @@ bool parseop(Parser* ps, History* h) {
     Op op = {};
     op.writer = nowriter;
     op.count = -1;
+    op.first = 0;
     if (!integer(ps, &op.key))
         return false;
     if (kind == "append") {
@@ -176,18 +187,28 @@ bool parseop(Parser* ps, History* h) {
         if (!word(ps, "null")) {
             if (!expect(ps, '['))
                 return false;
-            op.first = static_cast<int32_t>(h->values.size());
-            op.count = 0;
+            ps->list.clear();
             if (!take(ps, ']')) {
                 do {
                     int64_t v;
                     if (!integer(ps, &v))
                         return false;
-                    h->values.push_back(v);
-                    op.count++;
+                    ps->list.push_back(v);
                 } while (take(ps, ','));
                 if (!expect(ps, ']'))
                     return false;
+            }
+            op.count = static_cast<int32_t>(ps->list.size());
+            // A prefix of the key's chain, or one that extends it, is kept in the chain.
+            Chain& c = (*ps->chains)[op.key];
+            size_t n = std::min(c.values.size(), ps->list.size());
+            if (std::equal(ps->list.begin(), ps->list.begin() + n, c.values.begin())) {
+                c.values.insert(c.values.end(), ps->list.begin() + n, ps->list.end());
+                c.reads.push_back(static_cast<int32_t>(h->ops.size()));
+                op.first = 0;
+            } else {
+                op.first = static_cast<int32_t>(h->values.size());
+                h->values.insert(h->values.end(), ps->list.begin(), ps->list.end());
             }
         }
         // The writer is optional, as if null.
@@ -353,11 +374,26 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
 
 } // namespace
 
+// Each chain's values go after the others, and its reads point at them.
+static void placechains(std::unordered_map<int64_t, Chain>* chains, History* h) {
+    for (auto& [key, c] : *chains) {
+        int32_t at = static_cast<int32_t>(h->values.size());
+        h->values.insert(h->values.end(), c.values.begin(), c.values.end());
+        for (int32_t op : c.reads)
+            if (op < static_cast<int32_t>(h->ops.size())) // not of a line refused half-read
+                h->ops[op].first = at;
+        std::vector<int64_t>().swap(c.values);
+        std::vector<int32_t>().swap(c.reads);
+    }
+    chains->clear();
+}
+
 // Parses the lines of text, the first of which is line *line of file number file; *line ends as
 // the number of the line after them. The text ends with a line feed or a terminator.
 static bool parselines(const char* name, int32_t file, const char* text, size_t len, int* line,
-                       bool* first, History* h, std::string* error) {
-    Parser ps = {text, text + len, text, *line, ""};
+                       bool* first, std::unordered_map<int64_t, Chain>* chains, History* h,
+                       std::string* error) {
+    Parser ps = {text, text + len, text, *line, "", chains, {}};
     while (ps.p < ps.end) {
         const char* nl = static_cast<const char*>(memchr(ps.p, '\n', ps.end - ps.p));
         const char* lineend = nl ? nl : ps.end;
@@ -397,7 +433,10 @@ bool parsehistory(const char* name, const char* text, size_t len, History* h, st
     std::string copy(text, len);
     int line = 1;
     bool first = true;
-    return parselines(name, file, copy.c_str(), copy.size(), &line, &first, h, error);
+    std::unordered_map<int64_t, Chain> chains;
+    bool ok = parselines(name, file, copy.c_str(), copy.size(), &line, &first, &chains, h, error);
+    placechains(&chains, h);
+    return ok;
 }
 
 bool readhistory(const char* path, History* h, std::string* error) {
@@ -410,13 +449,14 @@ bool readhistory(const char* path, History* h, std::string* error) {
     h->files.push_back(path);
     h->headers.push_back({});
     bool first = true;
+    std::unordered_map<int64_t, Chain> chains;
     // Room for the usual shape of a line (about 120 bytes, 5 operations, 10 values read).
     if (fseek(f, 0, SEEK_END) == 0) {
         long size = ftell(f);
         if (size > 0) {
             h->txns.reserve(h->txns.size() + size / 100);
             h->ops.reserve(h->ops.size() + size / 20);
-            h->values.reserve(h->values.size() + size / 10);
+            h->values.reserve(h->values.size() + size / 200);
         }
         rewind(f);
     }
@@ -437,13 +477,14 @@ bool readhistory(const char* path, History* h, std::string* error) {
         if (!last)
             upto++;
         // In place: the block ends with a line feed, or (the last) with the string's terminator.
-        ok = parselines(path, file, text.data(), upto, &line, &first, h, error);
+        ok = parselines(path, file, text.data(), upto, &line, &first, &chains, h, error);
         if (!ok)
             break;
         text.erase(0, upto);
         if (last)
             break;
     }
+    placechains(&chains, h);
     if (ok && ferror(f)) {
         *error = std::string(path) + ": could not be read";
         ok = false;

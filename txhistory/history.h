@@ -14,13 +14,16 @@ enum TxnStatus : uint8_t { Committed, Aborted, Unknown };
 // A writer number the engine did not give.
 const int64_t nowriter = INT64_MIN;
 
+// An operation in 32 bytes: an append's value and a read's writer share their place.
 struct Op {
-    bool read;
     int64_t key;
-    int64_t value;  // an append's value
-    int64_t writer; // a read's writer of the version read, or nowriter
-    int32_t first;  // a read's list: values[first .. first + count), count -1 for no row
+    union {
+        int64_t value;  // an append's value
+        int64_t writer; // a read's writer of the version read, or nowriter
+    };
+    int32_t first; // a read's list: values[first .. first + count), count -1 for no row
     int32_t count;
+    bool read;
 };
 
 struct Txn {
@@ -49,7 +52,10 @@ struct HistoryHeader {
 struct History {
     std::vector<Txn> txns;
     std::vector<Op> ops;
-    std::vector<int64_t> values; // the lists the reads saw, one after another
+    // The lists the reads saw. A read of a file is kept as the longest list of its key read so
+    // far there when one is a prefix of the other (as reads of one key are, unless an anomaly
+    // says otherwise), so that a key's values are kept about once, not once per read.
+    std::vector<int64_t> values;
     std::vector<std::string> files;
     std::vector<HistoryHeader> headers; // one per file
     long long nemesis = 0;              // fault lines read (they order nothing)

@@ -265,7 +265,6 @@ static int threadfn(ThreadParams* rec) {
             }
             op.key = appendkey(slot, w->keys, w->retire);
             op.value = t.id * maxopsper + i;
-            op.writer = nowriter;
             op.count = -1;
             h->ops.push_back(op);
             upd.param[0] = op.value;
