@@ -181,9 +181,13 @@ int32_t orderedges(const JudgeInput* in, bool realtime, std::vector<JudgeEdge>* 
     if (!realtime)
         return ntx;
     order.clear();
-    for (int32_t i = 0; i < ntx; i++)
-        if (t[i].in && !std::isnan(t[i].start) && !std::isnan(t[i].end))
+    std::vector<double> start(ntx, NAN), end(ntx, NAN);
+    for (int32_t i = 0; i < ntx; i++) {
+        if (t[i].in && in->times)
+            in->times(i, &start[i], &end[i]);
+        if (t[i].in && !std::isnan(start[i]) && !std::isnan(end[i]))
             order.push_back(i);
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&t](int32_t a, int32_t b) { return t[a].file < t[b].file; });
     int32_t chain = ntx;
@@ -197,7 +201,7 @@ int32_t orderedges(const JudgeInput* in, bool realtime, std::vector<JudgeEdge>* 
             if (t[order[i]].certain)
                 ends.push_back(order[i]);
         std::sort(ends.begin(), ends.end(),
-                  [&t](int32_t a, int32_t b) { return t[a].end < t[b].end; });
+                  [&end](int32_t a, int32_t b) { return end[a] < end[b]; });
         for (size_t i = 0; i < ends.size(); i++) {
             int32_t node = chain + static_cast<int32_t>(i);
             out->push_back({ends[i], node, 0, EdgeTime});
@@ -205,9 +209,9 @@ int32_t orderedges(const JudgeInput* in, bool realtime, std::vector<JudgeEdge>* 
                 out->push_back({node, node + 1, 0, EdgeTime});
         }
         for (size_t i = lo; i < hi; i++) {
-            double s = t[order[i]].start;
+            double s = start[order[i]];
             auto it = std::lower_bound(ends.begin(), ends.end(), s,
-                                       [&t](int32_t a, double v) { return t[a].end < v; });
+                                       [&end](int32_t a, double v) { return end[a] < v; });
             if (it != ends.begin())
                 out->push_back(
                     {chain + static_cast<int32_t>(it - ends.begin()) - 1, order[i], 0, EdgeTime});
@@ -247,20 +251,23 @@ long long build(const JudgeInput* in, bool realtime, Graph* g) {
     g->to.resize(m);
     g->why.resize(m);
     g->kind.resize(m);
-    std::vector<int64_t> fill(g->off.begin(), g->off.end() - 1);
+    // Placed with off[v] as v's next free place, which ends as off[v + 1]; shifted back after.
     auto place = [&](int32_t from, int32_t to, EdgeKind kind, int32_t why) {
-        int64_t x = fill[from]++;
+        int64_t x = g->off[from]++;
         g->to[x] = to;
         g->why[x] = why;
         g->kind[x] = kind;
     };
     if (in->deps)
         in->deps([&](int32_t from, int32_t to, EdgeKind kind, int32_t why) {
-            if (kept(from, to) && fill[from] < g->off[from + 1])
+            if (kept(from, to))
                 place(from, to, kind, why);
         });
     for (const JudgeEdge& e : order)
         place(e.from, e.to, e.kind, e.why);
+    for (int32_t v = g->n; v > 0; v--)
+        g->off[v] = g->off[v - 1];
+    g->off[0] = 0;
     if (in->placed)
         in->placed();
     return deps;
@@ -322,6 +329,12 @@ struct Judge {
     int explainmax;
 
     std::string tname(int32_t t) const { return "T" + std::to_string(in->txns[t].id); }
+    double timeof(int32_t t, bool start) const {
+        double s = NAN, e = NAN;
+        if (in->times)
+            in->times(t, &s, &e);
+        return start ? s : e;
+    }
 
     // Why edge e holds, in words.
     std::string because(int64_t e, int32_t to) const {
@@ -334,8 +347,8 @@ struct Judge {
                                    tname(from).c_str(), tname(to).c_str());
         case EdgeTime:
             return head + judgefmt("%s ended at %.6f s, before %s started at %.6f s",
-                                   tname(from).c_str(), in->txns[from].end, tname(to).c_str(),
-                                   in->txns[to].start);
+                                   tname(from).c_str(), timeof(from, false), tname(to).c_str(),
+                                   timeof(to, true));
         default:
             return head + in->explain(x);
         }

@@ -16,7 +16,8 @@
 //      edges both times: once to count them and once to place them, so that the graph is held
 //      once, in 9 bytes an edge. Edges of a transaction to itself or to one not in are dropped.
 //   3. Set explain, which words one dependency edge: it returns the text after
-//      "Ta < Tb because " (e.g. "Tb read [1 2] from key 3 and Ta appended 2").
+//      "Ta < Tb because " (e.g. "Tb read [1 2] from key 3 and Ta appended 2"), and times, which
+//      gives a transaction's start and end.
 //   4. Call judgegraph(input, model, explainmax, &result). It adds process order (every model:
 //      a process's next transaction starts after its previous one ended) and real-time order
 //      (strict-serializable only: a.end < b.start strictly, within one file, and never from a
@@ -74,14 +75,14 @@ bool prohibits(Model m, Anomaly kind);
 
 enum EdgeKind : uint8_t { EdgeWW, EdgeWR, EdgeRW, EdgeProcess, EdgeTime };
 
+// Its times (seconds on its file's clock, NaN when not known) come from JudgeInput::times.
 struct JudgeTxn {
-    int64_t id;        // its name in words: "T" + id
-    double start, end; // seconds on its file's clock; NaN when not known
-    int32_t process;   // -1: none
-    int32_t file;      // real time orders only transactions of one file (one clock)
-    int32_t seq;       // its place in its process's sequence
-    bool in;           // committed, or seen to commit: in the graph
-    bool certain;      // its commit was acknowledged: order edges may leave it
+    int64_t id;      // its name in words: "T" + id
+    int32_t process; // -1: none
+    int32_t file;    // real time orders only transactions of one file (one clock)
+    int32_t seq;     // its place in its process's sequence
+    bool in;         // committed, or seen to commit: in the graph
+    bool certain;    // its commit was acknowledged: order edges may leave it
 };
 
 struct JudgeEdge {
@@ -97,6 +98,8 @@ struct JudgeInput {
     std::function<void(const JudgeEmit&)> deps;
     std::function<void()> placed; // optional: deps will not be called again
     std::function<std::string(const JudgeEdge&)> explain;
+    // Transaction t's start and end; needed for strict serializability and its explanations.
+    std::function<void(int32_t t, double* start, double* end)> times;
 };
 
 struct JudgeResult {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 #include <unordered_map>
 
 namespace {
@@ -70,6 +71,7 @@ struct Checker {
     std::vector<int64_t> orderoff;
     std::vector<int32_t> orderwriter, runend;
     std::vector<int32_t> readoff, readops; // reads of each key by transactions not aborted
+    std::vector<int32_t> seenby;           // per read there: the writer of its last value, or -1
     std::vector<bool> compatible;          // per op: a read that is a prefix of the order
     // Keys no read saw a value of: their appends (op), every one after the empty state.
     std::vector<std::vector<int32_t>> unseen;
@@ -241,6 +243,7 @@ void checkreads(Checker* c) {
     const History* h = c->h;
     int32_t nk = static_cast<int32_t>(c->keys.size());
     c->compatible.assign(h->ops.size(), false);
+    c->seenby.assign(c->readops.size(), -1);
     // Where each key's order first holds a value no one appended, one an aborted transaction
     // appended, and a value for the second time.
     std::vector<int32_t> garbage(nk), aborted(nk), dup(nk);
@@ -286,6 +289,7 @@ void checkreads(Checker* c) {
             } else {
                 c->compatible[op] = true;
             }
+            c->seenby[ri] = n > 0 ? writerat(c, op, n - 1) : -1;
             int32_t len = c->orderlen(k);
             bool within = c->compatible[op] && n <= len;
             // Values beyond the order (or in a list off it) are looked up one by one.
@@ -484,7 +488,7 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             if (!c->included[r] || !c->compatible[op])
                 continue;
             int32_t n = std::max(h->ops[op].count, 0);
-            int32_t seenby = n > 0 ? writerat(c, op, n - 1) : -1;
+            int32_t seenby = c->seenby[ri];
             if (seenby >= 0 && seenby != r && c->included[seenby])
                 emit(seenby, r, EdgeWR, op);
             if (n > len || (n > 0 && seenby == r))
@@ -585,20 +589,27 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
     in.txns.resize(c.ntx);
     for (int32_t t = 0; t < c.ntx; t++) {
         const Txn& x = h->txns[t];
-        in.txns[t] = {x.id,   x.start, x.end,         x.process,
-                      x.file, x.line,  c.included[t], x.status == Committed};
+        in.txns[t] = {x.id, x.process, x.file, x.line, c.included[t], x.status == Committed};
     }
+    // The edges know every writer they need from seenby and the orders.
+    std::vector<AppendEntry>().swap(c.appends.slots);
+    malloc_trim(0);
     in.deps = [&c](const JudgeEmit& emit) { edges(&c, emit); };
     // What only the edges needed goes once they are placed.
     in.placed = [&c]() {
-        std::vector<AppendEntry>().swap(c.appends.slots);
         std::vector<int32_t>().swap(c.optxn);
+        std::vector<int32_t>().swap(c.seenby);
         std::vector<int32_t>().swap(c.readoff);
         std::vector<int32_t>().swap(c.readops);
         std::vector<bool>().swap(c.compatible);
         std::vector<std::vector<int32_t>>().swap(c.unseen);
+        malloc_trim(0);
     };
     in.explain = [&c](const JudgeEdge& e) { return because(&c, e); };
+    in.times = [h](int32_t t, double* start, double* end) {
+        *start = h->txns[t].start;
+        *end = h->txns[t].end;
+    };
     JudgeResult jr;
     judgegraph(&in, model, explainmax, &jr);
     r->dependencies = jr.dependencies;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -485,6 +486,8 @@ bool readhistory(const char* path, History* h, std::string* error) {
             break;
     }
     placechains(&chains, h);
+    // The chains' and the blocks' memory goes back to the system, not only to the heap.
+    malloc_trim(0);
     if (ok && ferror(f)) {
         *error = std::string(path) + ": could not be read";
         ok = false;

@@ -14,28 +14,30 @@ enum TxnStatus : uint8_t { Committed, Aborted, Unknown };
 // A writer number the engine did not give.
 const int64_t nowriter = INT64_MIN;
 
-// An operation in 32 bytes: an append's value and a read's writer share their place.
+// An operation in 24 bytes: an append's value and a read's writer share their place, and the
+// kind shares the count's.
 struct Op {
     int64_t key;
     union {
         int64_t value;  // an append's value
         int64_t writer; // a read's writer of the version read, or nowriter
     };
-    int32_t first; // a read's list: values[first .. first + count), count -1 for no row
-    int32_t count;
-    bool read;
+    int32_t first;      // a read's list: values[first .. first + count), count -1 for no row
+    int32_t count : 31; // (a list is far shorter than 2^30)
+    bool read : 1;
 };
+static_assert(sizeof(Op) == 24, "an operation is 24 bytes");
 
 struct Txn {
     int64_t id;
-    int32_t process;
-    int32_t file; // index into History::files
-    int32_t line; // its line in that file, from 1
     double start, end;
-    TxnStatus status;
-    bool final;
+    int32_t process;
+    int32_t file;    // index into History::files
+    int32_t line;    // its line in that file, from 1
     int32_t firstop; // ops[firstop .. firstop + nops)
     int32_t nops;
+    TxnStatus status;
+    bool final;
 };
 
 // A file's first line, {"history": 1, "level": ..., "model": ..., "engine": ..., "nowait": ...,
