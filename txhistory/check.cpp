@@ -70,6 +70,7 @@ struct Checker {
     std::vector<int32_t> longest;
     std::vector<int64_t> orderoff;
     std::vector<int32_t> orderwriter, runend;
+    std::vector<bool> orderlast; // per place in the orders: its writer's last append to the key
     std::vector<int32_t> readoff, readops; // reads of each key by transactions not aborted
     std::vector<int32_t> seenby;           // per read there: the writer of its last value, or -1
     std::vector<bool> compatible;          // per op: a read that is a prefix of the order
@@ -198,6 +199,7 @@ void orders(Checker* c) {
             c->orderoff[k] + (c->longest[k] < 0 ? 0 : std::max(0, h->ops[c->longest[k]].count));
     c->orderwriter.resize(c->orderoff[nk]);
     c->runend.resize(c->orderoff[nk]);
+    c->orderlast.assign(c->orderoff[nk], false);
     for (int32_t k = 0; k < nk; k++) {
         const int64_t* m = c->order(k);
         int32_t len = c->orderlen(k);
@@ -205,6 +207,7 @@ void orders(Checker* c) {
         for (int32_t i = 0; i < len; i++) {
             const AppendEntry* e = find(&c->appends, k, m[i]);
             w[i] = e ? c->optxn[opof(e)] : -1;
+            c->orderlast[c->orderoff[k] + i] = e && lastof(e);
             if (e && h->txns[w[i]].status == Unknown)
                 c->included[w[i]] = true;
         }
@@ -332,9 +335,15 @@ void checkreads(Checker* c) {
                                         tname(c, t).c_str(), listtext(l, o.count).c_str(),
                                         (ll)o.key, (ll)l[d]));
             if (n > 0) {
-                int32_t w = writerat(c, op, n - 1);
-                const AppendEntry* e = find(&c->appends, k, l[n - 1]);
-                if (w >= 0 && w != t && e && !lastof(e) && h->txns[w].status != Aborted)
+                int32_t w = c->seenby[ri];
+                bool last;
+                if (within) {
+                    last = c->orderlast[c->orderoff[k] + n - 1];
+                } else {
+                    const AppendEntry* e = find(&c->appends, k, l[n - 1]);
+                    last = e && lastof(e);
+                }
+                if (w >= 0 && w != t && !last && h->txns[w].status != Aborted)
                     if (c->note(G1b))
                         c->explain(
                             G1b,
@@ -599,6 +608,7 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
     in.placed = [&c]() {
         std::vector<int32_t>().swap(c.optxn);
         std::vector<int32_t>().swap(c.seenby);
+        std::vector<bool>().swap(c.orderlast);
         std::vector<int32_t>().swap(c.readoff);
         std::vector<int32_t>().swap(c.readops);
         std::vector<bool>().swap(c.compatible);

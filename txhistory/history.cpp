@@ -120,6 +120,29 @@ bool integer(Parser* ps, int64_t* v) {
 
 bool number(Parser* ps, double* v) {
     skipspace(ps);
+    // The format's own "%.6f": at most 15 digits, read exactly (an integer over a power of ten
+    // is rounded once, as strtod rounds); anything else goes to strtod.
+    static const double tens[] = {1,   1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = ps->p;
+    bool neg = q < ps->end && *q == '-';
+    q += neg;
+    uint64_t m = 0;
+    int digits = 0, after = 0;
+    for (; q < ps->end && *q >= '0' && *q <= '9'; q++, digits++)
+        m = m * 10 + (*q - '0');
+    bool intpart = digits > 0;
+    if (q < ps->end && *q == '.') {
+        for (q++; q < ps->end && *q >= '0' && *q <= '9'; q++, digits++, after++)
+            m = m * 10 + (*q - '0');
+    }
+    if (intpart && digits <= 15 && (after > 0 || q[-1] != '.') &&
+        !(q < ps->end && (*q == 'e' || *q == 'E'))) {
+        double d = static_cast<double>(m) / tens[after];
+        *v = neg ? -d : d;
+        ps->p = q;
+        return true;
+    }
     // The text ends with a line feed or the string's terminator, so strtod stops in bounds.
     char* e = nullptr;
     errno = 0;
