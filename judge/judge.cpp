@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <unordered_map>
 
 const char* const anomalynames[nanomalies] = {"G0",
                                               "G1c",
@@ -155,17 +156,46 @@ int32_t components(const Graph* g, uint8_t mask, std::vector<int32_t>* comp) {
 int32_t orderedges(const JudgeInput* in, bool realtime, std::vector<JudgeEdge>* out) {
     const std::vector<JudgeTxn>& t = in->txns;
     int32_t ntx = static_cast<int32_t>(t.size());
+    // Grouped by file and process, keeping the given order within a group (a counting sort),
+    // then each group put in its sequence where it is not in it already.
     std::vector<int32_t> order;
-    for (int32_t i = 0; i < ntx; i++)
-        if (t[i].in && t[i].process >= 0)
-            order.push_back(i);
-    std::sort(order.begin(), order.end(), [&t](int32_t a, int32_t b) {
-        if (t[a].file != t[b].file)
-            return t[a].file < t[b].file;
-        if (t[a].process != t[b].process)
-            return t[a].process < t[b].process;
-        return t[a].seq < t[b].seq;
-    });
+    {
+        std::unordered_map<uint64_t, int32_t> group;
+        std::vector<int32_t> of(ntx, -1), count;
+        for (int32_t i = 0; i < ntx; i++) {
+            if (!t[i].in || t[i].process < 0)
+                continue;
+            uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(t[i].file)) << 32 |
+                           static_cast<uint32_t>(t[i].process);
+            auto [it, fresh] = group.emplace(key, static_cast<int32_t>(count.size()));
+            if (fresh)
+                count.push_back(0);
+            of[i] = it->second;
+            count[it->second]++;
+        }
+        // The groups in (file, process) order.
+        std::vector<std::pair<uint64_t, int32_t>> keys(group.begin(), group.end());
+        std::sort(keys.begin(), keys.end());
+        std::vector<int64_t> at(count.size());
+        int64_t sum = 0;
+        for (const auto& k : keys) {
+            at[k.second] = sum;
+            sum += count[k.second];
+        }
+        order.resize(sum);
+        for (int32_t i = 0; i < ntx; i++)
+            if (of[i] >= 0)
+                order[at[of[i]]++] = i;
+        auto byseq = [&t](int32_t a, int32_t b) { return t[a].seq < t[b].seq; };
+        for (size_t lo = 0; lo < order.size();) {
+            size_t hi = lo + 1;
+            while (hi < order.size() && of[order[hi]] == of[order[lo]])
+                hi++;
+            if (!std::is_sorted(order.begin() + lo, order.begin() + hi, byseq))
+                std::stable_sort(order.begin() + lo, order.begin() + hi, byseq);
+            lo = hi;
+        }
+    }
     // A transaction whose commit was not acknowledged may have committed at any time, so
     // nothing follows it; the one before it still precedes what comes after.
     int32_t last = -1;

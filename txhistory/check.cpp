@@ -115,28 +115,82 @@ std::string tname(const Checker* c, int32_t t) {
     return "T" + std::to_string(c->id(t));
 }
 
+// The dense numbers of the keys: open addressing over the key's hash, -1 for a free slot.
+struct KeyTable {
+    std::vector<int64_t> key;
+    std::vector<int32_t> number;
+    size_t mask = 0, used = 0;
+};
+
+int32_t keynumber(KeyTable* t, int64_t key, std::vector<int64_t>* keys) {
+    if ((t->used + 1) * 2 > t->key.size()) {
+        KeyTable bigger;
+        size_t cap = t->key.empty() ? 1024 : t->key.size() * 2;
+        bigger.key.assign(cap, 0);
+        bigger.number.assign(cap, -1);
+        bigger.mask = cap - 1;
+        for (size_t i = 0; i < t->key.size(); i++)
+            if (t->number[i] >= 0) {
+                size_t j = hashkv(0, t->key[i]) & bigger.mask;
+                while (bigger.number[j] >= 0)
+                    j = (j + 1) & bigger.mask;
+                bigger.key[j] = t->key[i];
+                bigger.number[j] = t->number[i];
+            }
+        bigger.used = t->used;
+        *t = std::move(bigger);
+    }
+    size_t j = hashkv(0, key) & t->mask;
+    for (; t->number[j] >= 0; j = (j + 1) & t->mask)
+        if (t->key[j] == key)
+            return t->number[j];
+    t->key[j] = key;
+    t->number[j] = static_cast<int32_t>(keys->size());
+    t->used++;
+    keys->push_back(key);
+    return t->number[j];
+}
+
 // The numbering of transactions and keys and the table of appends; false on a malformed history.
 bool index(Checker* c, std::string* error) {
     const History* h = c->h;
-    std::unordered_map<int64_t, int32_t> ids, keyindex;
-    ids.reserve(h->txns.size() * 2);
-    c->opkey.resize(h->ops.size());
-    c->optxn.resize(h->ops.size());
-    size_t nappends = 0;
-    for (int32_t t = 0; t < c->ntx; t++) {
-        const Txn& x = h->txns[t];
-        auto [it, fresh] = ids.emplace(x.id, t);
-        if (!fresh) {
-            const Txn& y = h->txns[it->second];
+    // A transaction number given twice: the first line that repeats one, and the line it repeats.
+    {
+        std::vector<std::pair<int64_t, int32_t>> ids(c->ntx);
+        for (int32_t t = 0; t < c->ntx; t++)
+            ids[t] = {h->txns[t].id, t};
+        std::sort(ids.begin(), ids.end());
+        int32_t again = -1, first = -1;
+        for (size_t i = 1; i < ids.size(); i++)
+            if (ids[i].first == ids[i - 1].first && (again < 0 || ids[i].second < again)) {
+                size_t g = i - 1;
+                while (g > 0 && ids[g - 1].first == ids[i].first)
+                    g--;
+                again = ids[i].second;
+                first = ids[g].second;
+            }
+        if (again >= 0) {
+            const Txn &x = h->txns[again], &y = h->txns[first];
             *error = judgefmt("transaction %lld appears twice: %s:%d and %s:%d", (ll)x.id,
                               h->files[y.file].c_str(), y.line, h->files[x.file].c_str(), x.line);
             return false;
         }
+    }
+    KeyTable keyindex;
+    c->opkey.resize(h->ops.size());
+    c->optxn.resize(h->ops.size());
+    size_t nappends = 0;
+    int64_t lastkey = 0;
+    int32_t lastnumber = -1;
+    for (int32_t t = 0; t < c->ntx; t++) {
+        const Txn& x = h->txns[t];
         for (int32_t i = x.firstop; i < x.firstop + x.nops; i++) {
-            auto [k, knew] = keyindex.emplace(h->ops[i].key, (int32_t)c->keys.size());
-            if (knew)
-                c->keys.push_back(h->ops[i].key);
-            c->opkey[i] = k->second;
+            int64_t key = h->ops[i].key;
+            if (lastnumber < 0 || key != lastkey) {
+                lastnumber = keynumber(&keyindex, key, &c->keys);
+                lastkey = key;
+            }
+            c->opkey[i] = lastnumber;
             c->optxn[i] = t;
             nappends += !h->ops[i].read;
         }

@@ -92,6 +92,29 @@ bool string(Parser* ps, std::string* out) {
     return true;
 }
 
+// A string as it stands in the text, for the names and words of the format, without a copy.
+struct Token {
+    const char* p;
+    size_t n;
+    bool is(const char* w) const { return strlen(w) == n && memcmp(p, w, n) == 0; }
+};
+
+bool token(Parser* ps, Token* t) {
+    if (!expect(ps, '"'))
+        return false;
+    const char* s = ps->p;
+    while (ps->p < ps->end && *ps->p != '"' && *ps->p != '\n') {
+        if (*ps->p == '\\')
+            ps->p++;
+        ps->p++;
+    }
+    if (ps->p >= ps->end || *ps->p != '"')
+        return fail(ps, "unterminated string");
+    *t = {s, static_cast<size_t>(ps->p - s)};
+    ps->p++;
+    return true;
+}
+
 bool integer(Parser* ps, int64_t* v) {
     skipspace(ps);
     const char* s = ps->p;
@@ -191,8 +214,8 @@ bool optinteger(Parser* ps, int64_t* v, bool* isnull) {
 bool parseop(Parser* ps, History* h) {
     if (!expect(ps, '['))
         return false;
-    std::string kind;
-    if (!string(ps, &kind) || !expect(ps, ','))
+    Token kind;
+    if (!token(ps, &kind) || !expect(ps, ','))
         return false;
     Op op = {};
     op.writer = nowriter;
@@ -200,11 +223,11 @@ bool parseop(Parser* ps, History* h) {
     op.first = 0;
     if (!integer(ps, &op.key))
         return false;
-    if (kind == "append") {
+    if (kind.is("append")) {
         op.read = false;
         if (!expect(ps, ',') || !integer(ps, &op.value))
             return fail(ps, "an append is [\"append\", key, value]");
-    } else if (kind == "read" || kind == "r") {
+    } else if (kind.is("read") || kind.is("r")) {
         op.read = true;
         if (!expect(ps, ','))
             return false;
@@ -307,16 +330,16 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
     if (!take(ps, '}')) {
         bool leading = true;
         do {
-            std::string name;
-            if (!string(ps, &name) || !expect(ps, ':'))
+            Token name;
+            if (!token(ps, &name) || !expect(ps, ':'))
                 return false;
             // The kind of a line other than a transaction is its first name.
-            if (leading && name == "history") {
+            if (leading && name.is("history")) {
                 if (!first)
                     return fail(ps, "a \"history\" line is only the file's first");
                 return parseheader(ps, &h->headers[file]);
             }
-            if (leading && name == "nemesis") {
+            if (leading && name.is("nemesis")) {
                 h->nemesis++;
                 if (!skipvalue(ps))
                     return false;
@@ -327,42 +350,42 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
                 return expect(ps, '}');
             }
             leading = false;
-            if (name == "id") {
+            if (name.is("id")) {
                 hasid = integer(ps, &t.id);
                 if (!hasid)
                     return false;
-            } else if (name == "process") {
+            } else if (name.is("process")) {
                 int64_t v;
                 if (!integer(ps, &v))
                     return false;
                 if (v < 0 || v > INT32_MAX)
                     return fail(ps, "process out of range");
                 t.process = static_cast<int32_t>(v);
-            } else if (name == "start") {
+            } else if (name.is("start")) {
                 if (!word(ps, "null") && !number(ps, &t.start))
                     return false;
-            } else if (name == "end") {
+            } else if (name.is("end")) {
                 if (!word(ps, "null") && !number(ps, &t.end))
                     return false;
-            } else if (name == "status") {
-                std::string s;
-                if (!string(ps, &s))
+            } else if (name.is("status")) {
+                Token s;
+                if (!token(ps, &s))
                     return false;
-                if (s == "committed")
+                if (s.is("committed"))
                     t.status = Committed;
-                else if (s == "aborted")
+                else if (s.is("aborted"))
                     t.status = Aborted;
-                else if (s == "unknown")
+                else if (s.is("unknown"))
                     t.status = Unknown;
                 else
                     return fail(ps, "status is \"committed\", \"aborted\" or \"unknown\"");
                 hasstatus = true;
-            } else if (name == "final") {
+            } else if (name.is("final")) {
                 if (word(ps, "true"))
                     t.final = true;
                 else if (!word(ps, "false"))
                     return fail(ps, "final is true or false");
-            } else if (name == "ops") {
+            } else if (name.is("ops")) {
                 if (hasops)
                     return fail(ps, "ops given twice");
                 hasops = true;
@@ -484,29 +507,43 @@ bool readhistory(const char* path, History* h, std::string* error) {
         }
         rewind(f);
     }
-    // Whole lines a block at a time, so that a large file is never all in memory.
+    // Whole lines a block at a time, so that a large file is never all in memory; the block is
+    // never cleared, only read into.
     const size_t block = 8 << 20;
-    std::string text;
+    std::vector<char> buf;
+    size_t have = 0; // bytes of a line cut at the end of the last block, at the start
     int line = 1;
     bool ok = true;
     for (;;) {
-        size_t have = text.size();
-        text.resize(have + block);
-        size_t n = fread(&text[have], 1, block, f);
-        text.resize(have + n);
+        if (buf.size() < have + block + 1)
+            buf = [&] {
+                std::vector<char> b;
+                b.reserve(have + block + 1);
+                b.insert(b.end(), buf.begin(), buf.begin() + have);
+                b.resize(have + block + 1);
+                return b;
+            }();
+        size_t n = fread(buf.data() + have, 1, block, f);
+        size_t len = have + n;
         bool last = n == 0;
-        size_t upto = last ? text.size() : text.rfind('\n');
-        if (upto == std::string::npos)
-            continue;
-        if (!last)
-            upto++;
-        // In place: the block ends with a line feed, or (the last) with the string's terminator.
-        ok = parselines(path, file, text.data(), upto, &line, &first, &chains, h, error);
-        if (!ok)
+        size_t upto = len;
+        if (!last) {
+            const char* nl = static_cast<const char*>(memrchr(buf.data(), '\n', len));
+            if (!nl) {
+                have = len;
+                continue;
+            }
+            upto = nl - buf.data() + 1;
+        }
+        // The number reader needs a terminator after the last line.
+        char saved = buf[upto];
+        buf[upto] = '\0';
+        ok = parselines(path, file, buf.data(), upto, &line, &first, &chains, h, error);
+        buf[upto] = saved;
+        if (!ok || last)
             break;
-        text.erase(0, upto);
-        if (last)
-            break;
+        memmove(buf.data(), buf.data() + upto, len - upto);
+        have = len - upto;
     }
     placechains(&chains, h);
     // The chains' and the blocks' memory goes back to the system, not only to the heap.
