@@ -74,24 +74,6 @@ bool word(Parser* ps, const char* w) {
     return false;
 }
 
-// A string without escapes is all the format has; escapes are accepted and kept as written.
-bool string(Parser* ps, std::string* out) {
-    if (!expect(ps, '"'))
-        return false;
-    const char* s = ps->p;
-    while (ps->p < ps->end && *ps->p != '"' && *ps->p != '\n') {
-        if (*ps->p == '\\')
-            ps->p++;
-        ps->p++;
-    }
-    if (ps->p >= ps->end || *ps->p != '"')
-        return fail(ps, "unterminated string");
-    if (out)
-        out->assign(s, ps->p - s);
-    ps->p++;
-    return true;
-}
-
 // A string as it stands in the text, for the names and words of the format, without a copy.
 struct Token {
     const char* p;
@@ -112,6 +94,16 @@ bool token(Parser* ps, Token* t) {
         return fail(ps, "unterminated string");
     *t = {s, static_cast<size_t>(ps->p - s)};
     ps->p++;
+    return true;
+}
+
+// A string without escapes is all the format has; escapes are accepted and kept as written.
+bool string(Parser* ps, std::string* out) {
+    Token t;
+    if (!token(ps, &t))
+        return false;
+    if (out)
+        out->assign(t.p, t.n);
     return true;
 }
 
