@@ -15,11 +15,13 @@
 
 namespace {
 
-// A key's values as the file's reads have shown them so far, and the reads (ops) that are a
-// prefix of them, placed into History::values when the file ends.
-struct Chain {
-    std::vector<int64_t> values;
-    std::vector<int32_t> reads;
+// Each key's values as the file's reads have shown them so far. A read that is a prefix of its
+// key's chain has first = -1 - the chain's number until the file ends, when the chains are
+// placed into History::values.
+struct Chains {
+    std::unordered_map<int64_t, int32_t> number; // by key
+    std::vector<std::vector<int64_t>> values;
+    size_t firstop; // the file's first op
 };
 
 struct Parser {
@@ -28,7 +30,7 @@ struct Parser {
     const char* linestart;
     int line;
     std::string why;
-    std::unordered_map<int64_t, Chain>* chains;
+    Chains* chains;
     std::vector<int64_t> list; // the read being parsed
 };
 
@@ -239,12 +241,15 @@ bool parseop(Parser* ps, History* h) {
             }
             op.count = static_cast<int32_t>(ps->list.size());
             // A prefix of the key's chain, or one that extends it, is kept in the chain.
-            Chain& c = (*ps->chains)[op.key];
-            size_t n = std::min(c.values.size(), ps->list.size());
-            if (std::equal(ps->list.begin(), ps->list.begin() + n, c.values.begin())) {
-                c.values.insert(c.values.end(), ps->list.begin() + n, ps->list.end());
-                c.reads.push_back(static_cast<int32_t>(h->ops.size()));
-                op.first = 0;
+            Chains* cs = ps->chains;
+            auto [it, fresh] = cs->number.emplace(op.key, static_cast<int32_t>(cs->values.size()));
+            if (fresh)
+                cs->values.emplace_back();
+            std::vector<int64_t>& c = cs->values[it->second];
+            size_t n = std::min(c.size(), ps->list.size());
+            if (std::equal(ps->list.begin(), ps->list.begin() + n, c.begin())) {
+                c.insert(c.end(), ps->list.begin() + n, ps->list.end());
+                op.first = -1 - it->second;
             } else {
                 op.first = static_cast<int32_t>(h->values.size());
                 h->values.insert(h->values.end(), ps->list.begin(), ps->list.end());
@@ -414,24 +419,23 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
 } // namespace
 
 // Each chain's values go after the others, and its reads point at them.
-static void placechains(std::unordered_map<int64_t, Chain>* chains, History* h) {
-    for (auto& [key, c] : *chains) {
-        int32_t at = static_cast<int32_t>(h->values.size());
-        h->values.insert(h->values.end(), c.values.begin(), c.values.end());
-        for (int32_t op : c.reads)
-            if (op < static_cast<int32_t>(h->ops.size())) // not of a line refused half-read
-                h->ops[op].first = at;
-        std::vector<int64_t>().swap(c.values);
-        std::vector<int32_t>().swap(c.reads);
+static void placechains(Chains* chains, History* h) {
+    std::vector<int32_t> at(chains->values.size());
+    for (size_t i = 0; i < chains->values.size(); i++) {
+        at[i] = static_cast<int32_t>(h->values.size());
+        h->values.insert(h->values.end(), chains->values[i].begin(), chains->values[i].end());
+        std::vector<int64_t>().swap(chains->values[i]);
     }
-    chains->clear();
+    for (size_t i = chains->firstop; i < h->ops.size(); i++)
+        if (h->ops[i].read && h->ops[i].first < 0)
+            h->ops[i].first = at[-1 - h->ops[i].first];
+    *chains = Chains{{}, {}, h->ops.size()};
 }
 
 // Parses the lines of text, the first of which is line *line of file number file; *line ends as
 // the number of the line after them. The text ends with a line feed or a terminator.
 static bool parselines(const char* name, int32_t file, const char* text, size_t len, int* line,
-                       bool* first, std::unordered_map<int64_t, Chain>* chains, History* h,
-                       std::string* error) {
+                       bool* first, Chains* chains, History* h, std::string* error) {
     Parser ps = {text, text + len, text, *line, "", chains, {}};
     while (ps.p < ps.end) {
         const char* nl = static_cast<const char*>(memchr(ps.p, '\n', ps.end - ps.p));
@@ -472,7 +476,7 @@ bool parsehistory(const char* name, const char* text, size_t len, History* h, st
     std::string copy(text, len);
     int line = 1;
     bool first = true;
-    std::unordered_map<int64_t, Chain> chains;
+    Chains chains{{}, {}, h->ops.size()};
     bool ok = parselines(name, file, copy.c_str(), copy.size(), &line, &first, &chains, h, error);
     placechains(&chains, h);
     return ok;
@@ -488,7 +492,7 @@ bool readhistory(const char* path, History* h, std::string* error) {
     h->files.push_back(path);
     h->headers.push_back({});
     bool first = true;
-    std::unordered_map<int64_t, Chain> chains;
+    Chains chains{{}, {}, h->ops.size()};
     // Room for the usual shape of a line (about 120 bytes, 5 operations, 10 values read).
     if (fseek(f, 0, SEEK_END) == 0) {
         long size = ftell(f);
