@@ -106,6 +106,14 @@ const Case cases[] = {
 )",
      {{"G-nonadjacent", 1}},
      "PBBB"},
+    // One component holding two classes: T1 -rw-> T2 -wr-> T1 (a G-single) and T1 -rw-> T2 -rw->
+    // T1 (a write skew); each is counted.
+    {"SingleBesideSkew",
+     R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["append", 2, 2], ["read", 3, [3], 2]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, null, null], ["append", 3, 3]]}
+)",
+     {{"G-single", 1}, {"G2-item", 1}},
+     "PBBB"},
     // Two transactions whose commit answer was lost, both seen to commit, and one reader: three
     // committed transactions that met.
     {"UnknownSeenCount",
