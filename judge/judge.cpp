@@ -649,4 +649,21 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
             }
         }
     }
+    // A component of two transactions or more holds a cycle; where every search above gave up
+    // on its budget, any cycle of it is named by its edges, so that none goes unjudged.
+    for (int32_t v = 0; v < g.ntx; v++) {
+        int32_t comp = all[v];
+        if (size[comp] < 2 || held[comp])
+            continue;
+        for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
+            int32_t w = g.to[e];
+            if (all[w] != comp ||
+                !shortest(
+                    &g, &s, w, v, maskall, [&](int32_t x) { return all[x] == comp; }, &path))
+                continue;
+            close(e);
+            found(comp, classify(&g, cycle));
+            break;
+        }
+    }
 }
