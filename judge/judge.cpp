@@ -26,7 +26,8 @@ const char* const anomalynames[nanomalies] = {"G0",
                                               "internal",
                                               "writer-mismatch"};
 
-const char* const modelnames[nmodels] = {"read-committed", "snapshot-isolation", "serializable",
+const char* const modelnames[nmodels] = {"read-committed", "snapshot-isolation",
+                                         "strong-snapshot-isolation", "serializable",
                                          "strict-serializable"};
 
 int findmodel(const char* name) {
@@ -49,6 +50,10 @@ bool prohibits(Model m, Anomaly kind) {
     default:
         return true;
     }
+}
+
+bool realtimeorder(Model m) {
+    return m == StrongSnapshotIsolation || m == StrictSerializable;
 }
 
 bool judgebroken(Model model, const JudgeResult* r) {
@@ -151,7 +156,7 @@ int32_t components(const Graph* g, uint8_t mask, std::vector<int32_t>* comp) {
     return tarjan(g->n, next, comp);
 }
 
-// Process order and, for strict serializability, real time through a chain of the ends in time
+// Process order and, where the model asks for it, real time through a chain of the ends in time
 // order: T -> its end, each end -> the next, the last end strictly before U's start -> U.
 int32_t orderedges(const JudgeInput* in, bool realtime, std::vector<JudgeEdge>* out) {
     const std::vector<JudgeTxn>& t = in->txns;
@@ -435,7 +440,7 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
     j.r = r;
     j.explainmax = explainmax;
     Graph& g = j.g;
-    r->dependencies = build(in, model == StrictSerializable, &g);
+    r->dependencies = build(in, realtimeorder(model), &g);
 
     std::vector<int32_t> all, nr, g0;
     int32_t nall = components(&g, maskall, &all);

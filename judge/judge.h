@@ -20,9 +20,10 @@
 //      gives a transaction's start and end.
 //   4. Call judgegraph(input, model, explainmax, &result). It adds process order (every model:
 //      a process's next transaction starts after its previous one ended) and real-time order
-//      (strict-serializable only: a.end < b.start strictly, within one file, and never from a
-//      transaction whose commit was not acknowledged, certain = false), then splits the graph
-//      into strongly connected components and, in each, searches for a cycle of every class.
+//      (strong-snapshot-isolation and strict-serializable: a.end < b.start strictly, within one
+//      file, and never from a transaction whose commit was not acknowledged, certain = false), then
+//      splits the graph into strongly connected components and, in each, searches for a cycle of
+//      every class.
 //   5. Read result: components[c] counts the components holding at least one cycle of class c
 //      (a component may hold several classes: a write skew beside a G-single is both counted),
 //      lines[c] the first explainmax of them in words, a shortest cycle through the first edge
@@ -61,8 +62,11 @@ extern const char* const anomalynames[nanomalies];
 
 // The consistency models, as Elle names them.
 enum Model {
-    ReadCommitted,      // no G0, G1a, G1b, G1c
-    SnapshotIsolation,  // also no G-single and no G-nonadjacent
+    ReadCommitted,     // no G0, G1a, G1b, G1c
+    SnapshotIsolation, // also no G-single and no G-nonadjacent
+    // Snapshot isolation with real-time order: a snapshot holds every commit acknowledged before
+    // the transaction started, as one server's snapshot does.
+    StrongSnapshotIsolation,
     Serializable,       // no cycle at all
     StrictSerializable, // serializable, with real-time order in the graph
     nmodels
@@ -119,3 +123,6 @@ std::string judgefmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 
 // Whether the model prohibits a class that r holds.
 bool judgebroken(Model model, const JudgeResult* r);
+// Whether the model orders transactions by real time (strong snapshot isolation, strict
+// serializability).
+bool realtimeorder(Model m);

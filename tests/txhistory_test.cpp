@@ -55,8 +55,8 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            "History: 1 file, 4 transactions: 3 committed, 0 aborted, 0 unknown (0 "
                            "seen to commit), 1 final; 8 operations.",
-                           "G2-item: 1 (allowed by snapshot-isolation)", cycleline,
-                           "Verdict at snapshot (snapshot-isolation): pass."}));
+                           "G2-item: 1 (allowed by strong-snapshot-isolation)", cycleline,
+                           "Verdict at snapshot (strong-snapshot-isolation): pass."}));
     json j = json::parse(readfile(report));
     EXPECT_EQ(j["verdict"], "pass");
     EXPECT_EQ(j["exit_code"], 0);
@@ -70,8 +70,8 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     r = runprog({txhistorybin, "--check", "--level", "consistency", file},
                 {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 2) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at consistency (serializable): broken.");
-    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by serializable)");
+    EXPECT_EQ(r.lines.back(), "Verdict at consistency (strict-serializable): broken.");
+    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by strict-serializable)");
     // Another model, asked for: the level stays what ran.
     r = runprog(
         {txhistorybin, "--check", "--level", "consistency", "--model", "snapshot-isolation", file},
@@ -93,8 +93,8 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     r = runprog({txhistorybin, "--check", "--level", "snapshot", single},
                 {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 2) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (snapshot-isolation): broken.");
-    EXPECT_EQ(r.lines[1], "G-single: 1 (PROHIBITED by snapshot-isolation)");
+    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (strong-snapshot-isolation): broken.");
+    EXPECT_EQ(r.lines[1], "G-single: 1 (PROHIBITED by strong-snapshot-isolation)");
     j = json::parse(readfile(report));
     EXPECT_EQ(j["verdict"], "broken");
     EXPECT_EQ(finding(j, "G-single")["promised"], true);
@@ -113,13 +113,14 @@ TEST(TxhistoryCheck, FilesMerge) {
     RunResult r = runprog({txhistorybin, "--check", "--level", "consistency", a, b});
     EXPECT_EQ(r.exitcode, 2) << r.out;
     ASSERT_GE(r.lines.size(), 2u) << r.out;
-    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by serializable)");
+    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by strict-serializable)");
     EXPECT_EQ(r.lines[0], "History: 2 files, 2 transactions: 2 committed, 0 aborted, 0 unknown (0 "
                           "seen to commit), 0 final; 4 operations.");
     r = runprog({txhistorybin, "--check", "--level", "consistency", a});
     EXPECT_EQ(r.exitcode, 3) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at consistency (serializable): untested (fewer than two "
-                              "transactions committed).");
+    EXPECT_EQ(r.lines.back(),
+              "Verdict at consistency (strict-serializable): untested (fewer than two "
+              "transactions committed).");
 }
 
 // A file's first line says how it was made: without --level it is judged by its own level, and
@@ -143,7 +144,7 @@ TEST(TxhistoryCheck, TheFileSaysItsLevel) {
     // The level given wins over the file's.
     r = runprog({txhistorybin, "--check", "--level", "snapshot", rc});
     EXPECT_EQ(r.exitcode, 2) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (snapshot-isolation): broken.");
+    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (strong-snapshot-isolation): broken.");
 
     std::string other = writehistory(
         "snap.jsonl",
@@ -174,8 +175,8 @@ TEST(TxhistoryCheck, TheFileSaysItsLevel) {
     // A file without the line is read as made at snapshot, as before.
     r = runprog({txhistorybin, "--check", bare});
     EXPECT_EQ(r.lines.back(),
-              "Verdict at snapshot (snapshot-isolation): untested (fewer than two transactions "
-              "committed).");
+              "Verdict at snapshot (strong-snapshot-isolation): untested (fewer than two "
+              "transactions committed).");
 }
 
 struct Refused {
@@ -195,7 +196,7 @@ TEST(TxhistoryCheck, BadInputIsRefused) {
         {{"--check", missing}, "Error:\t" + missing + ": No such file or directory"},
         {{"--check", "--model", "linearizable", bad},
          "Error:\t--model is \"linearizable\"; valid values are read-committed, "
-         "snapshot-isolation, serializable, strict-serializable."},
+         "snapshot-isolation, strong-snapshot-isolation, serializable, strict-serializable."},
         {{"-t", "501", "db"}, "Error:\t-t is \"501\"; it must be a whole number from 1 to 500."},
         {{"-n", "5", "-d", "5", "db"}, "Error:\t--transactions and --duration exclude each other."},
         {{"--bogus", "db"},
@@ -260,8 +261,8 @@ void realrun(const std::string& db, const std::string& level, int threads) {
     json head = json::parse(first);
     EXPECT_EQ(head["history"], 1);
     EXPECT_EQ(head["level"], level);
-    EXPECT_EQ(head["model"], level == "snapshot"      ? "snapshot-isolation"
-                             : level == "consistency" ? "serializable"
+    EXPECT_EQ(head["model"], level == "snapshot"      ? "strong-snapshot-isolation"
+                             : level == "consistency" ? "strict-serializable"
                                                       : "read-committed");
     EXPECT_EQ(head["engine"].get<std::string>().rfind(std::to_string(enginemajor(db)) + ".", 0), 0u)
         << first;

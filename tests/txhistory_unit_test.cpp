@@ -11,7 +11,8 @@
 namespace {
 
 // The verdict for each consistency model, in the judge's order (read-committed,
-// snapshot-isolation, serializable, strict-serializable): P pass, B broken, U untested.
+// snapshot-isolation, strong-snapshot-isolation, serializable, strict-serializable): P pass,
+// B broken, U untested.
 struct Case {
     const char* name;
     const char* history;
@@ -30,7 +31,7 @@ const Case cases[] = {
 {"id": 4, "process": 2, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 2], 2], ["read", 2, [3, 4], 3]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     // An unknown commit never seen is no loss; one seen is a commit like any other.
     {"UnknownCommits",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
@@ -40,27 +41,27 @@ const Case cases[] = {
 {"id": 6, "process": 4, "start": 0.6, "end": 0.7, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 3], ["read", 2, [4], 3]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     {"G0",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 3], ["append", 2, 4]]}
 {"id": 3, "process": 0, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 2], ["read", 2, [4, 2], 1]]}
 )",
      {{"G0", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"G1c",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, [2], 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 2, 2], ["read", 1, [1], 1]]}
 )",
      {{"G1c", 1}},
-     "BBBB"},
+     "BBBBB"},
     // Read skew: T1 reads key 1 before T2 and key 2 after it.
     {"GSingle",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 2, [2], 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
 )",
      {{"G-single", 1}},
-     "PBBB"},
+     "PBBBB"},
     // Write skew.
     {"G2Item",
      R"({"id": 10, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 1]]}
@@ -69,7 +70,7 @@ const Case cases[] = {
 {"id": 13, "process": 0, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 12], ["read", 2, [1, 2], 11]]}
 )",
      {{"G2-item", 1}},
-     "PPBB"},
+     "PPPBB"},
     // T2 starts after T1's commit was acknowledged and misses it: a stale read where the model
     // orders by real time, no cycle where it does not.
     {"RealTime",
@@ -78,7 +79,7 @@ const Case cases[] = {
 {"id": 3, "process": 0, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1], 1], ["read", 2, [2], 2]]}
 )",
      {{"G-single", 1}},
-     "PPPB",
+     "PPBPB",
      true},
     // Process 3 runs T1, then T2; T1's end and T2's start are equal to the microsecond, as most
     // successions in a recorded run are. Process order comes from the lines, not the times.
@@ -87,7 +88,7 @@ const Case cases[] = {
 {"id": 2, "process": 3, "start": 0.2, "end": 0.3, "status": "committed", "ops": [["read", 1, null, null]]}
 )",
      {{"G-single", 1}},
-     "PBBB"},
+     "PBBBB"},
     // T1 -rw-> T2 -wr-> T3 -rw-> T4 -wr-> T1: two anti-dependencies, never adjacent.
     {"GNonadjacent",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 4, [4], 4]]}
@@ -96,7 +97,7 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 3, 3], ["append", 4, 4]]}
 )",
      {{"G-nonadjacent", 1}},
-     "PBBB"},
+     "PBBBB"},
     // A long fork: T3 sees T1's append but not T2's, T4 sees T2's but not T1's.
     {"LongFork",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1]]}
@@ -105,7 +106,7 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 2, [2], 2], ["read", 1, null, null]]}
 )",
      {{"G-nonadjacent", 1}},
-     "PBBB"},
+     "PBBBB"},
     // One component holding two classes: T1 -rw-> T2 -wr-> T1 (a G-single) and T1 -rw-> T2 -rw->
     // T1 (a write skew); each is counted.
     {"SingleBesideSkew",
@@ -113,7 +114,7 @@ const Case cases[] = {
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, null, null], ["append", 3, 3]]}
 )",
      {{"G-single", 1}, {"G2-item", 1}},
-     "PBBB"},
+     "PBBBB"},
     // Two transactions whose commit answer was lost, both seen to commit, and one reader: three
     // committed transactions that met.
     {"UnknownSeenCount",
@@ -122,40 +123,40 @@ const Case cases[] = {
 {"id": 3, "process": 2, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1], ["read", 2, [2], 2]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     {"G1a",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "aborted", "ops": [["append", 1, 5]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["read", 1, [5], 1], ["append", 1, 6]]}
 {"id": 3, "process": 2, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 2, 7]]}
 )",
      {{"G1a", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"G1b",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 1, 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
 {"id": 3, "process": 2, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1, 2], 1]]}
 )",
      {{"G1b", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"LostAppend",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 2]]}
 {"id": 3, "process": 2, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1], 1]]}
 )",
      {{"lost-append", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"DuplicateAppend",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1, 1], 1], ["append", 2, 2]]}
 )",
      {{"duplicate-append", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"GarbageRead",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1, 7], 9]]}
 )",
      {{"garbage-read", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"IncompatibleOrder",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 2]]}
@@ -163,19 +164,19 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.5, "end": 0.6, "status": "committed", "ops": [["read", 1, [2], 2]]}
 )",
      {{"incompatible-order", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"Internal",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["read", 1, null, null]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
 )",
      {{"internal", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"WriterMismatch",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 99]]}
 )",
      {{"writer-mismatch", 1}},
-     "BBBB"},
+     "BBBBB"},
     // One transaction, or transactions that never met: nothing was tested.
     {"OneCommit",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
@@ -183,13 +184,13 @@ const Case cases[] = {
 {"id": 3, "process": 0, "start": 0.3, "end": 0.4, "status": "committed", "final": true, "ops": [["read", 1, [1], 1]]}
 )",
      {},
-     "UUUU"},
+     "UUUUU"},
     {"NeverMet",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 2, 2]]}
 )",
      {},
-     "UUUU"},
+     "UUUUU"},
 };
 
 History parse(const char* text, const char* name = "h") {
@@ -216,7 +217,9 @@ TEST_P(Histories, FindingsAndVerdictForEveryModel) {
         for (int a = 0; a < nanomalies; a++) {
             auto it = c.counts.find(anomalynames[a]);
             long long want =
-                it == c.counts.end() || (c.realtime && l != StrictSerializable) ? 0 : it->second;
+                it == c.counts.end() || (c.realtime && !realtimeorder(static_cast<Model>(l)))
+                    ? 0
+                    : it->second;
             EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " by " << modelnames[l];
             // Every finding is explained, up to the first few.
             EXPECT_EQ(static_cast<long long>(r.findings[a].lines.size()),
