@@ -59,6 +59,7 @@ static void attachwithstatement(ThreadParams* rec, const char* dbpath, CaseHandl
     h->db = 0;
     h->tr = 0;
     h->stmt = 0;
+    h->nprepared = 0;
     if (fbconnect(rec, dbpath, &h->db))
         fbfatal(rec, "connect");
     if (fballocstmt(rec, &h->db, &h->stmt))
@@ -99,6 +100,19 @@ bool iterating(ThreadParams* rec, int i, int limit) {
     return true;
 }
 
+// The frame's statement and the kept ones; the client sends their frees with the next call.
+static void dropstatements(ThreadParams* rec, CaseHandles* h) {
+    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
+        fbfatal(rec, "drop statetment");
+    for (int i = 0; i < h->nprepared; i++) {
+        PreparedStatement* p = &h->prepared[i];
+        fbfreesqlda(rec, &p->out);
+        if (fbfreestmt(rec, &p->stmt, DSQL_drop))
+            fbfatal(rec, "drop statetment");
+    }
+    h->nprepared = 0;
+}
+
 void frameopen(ThreadParams* rec, CaseHandles* h) {
     attachwithstatement(rec, rec->dbpath, h);
 }
@@ -110,8 +124,7 @@ void frameclose(ThreadParams* rec, CaseHandles* h) {
     // A worker whose last statements failed because the server went away must not report done.
     if (fbping(rec, &h->db))
         fbfatal(rec, "disconnect");
-    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
-        fbfatal(rec, "drop statetment");
+    dropstatements(rec, h);
     if (fbdisconnect(rec, &h->db))
         fbfatal(rec, "disconnect");
     printf("TXCLASH%d thread %d done\n", rec->testcase, rec->threadnum);
@@ -126,8 +139,7 @@ void readopen(ThreadParams* rec, const char* dbpath, CaseHandles* h) {
 void readclose(ThreadParams* rec, CaseHandles* h) {
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, "commit");
-    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
-        fbfatal(rec, "drop statetment");
+    dropstatements(rec, h);
     if (fbdisconnect(rec, &h->db))
         fbfatal(rec, "disconnect");
 }
@@ -137,13 +149,9 @@ void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {
     fbfatal(rec, label);
 }
 
-long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
-                      long long expectrows) {
-    long long changed = 0;
-    if (fbrowsaffected(rec, stmt, &changed))
-        fbfatal(rec, "isc_dsql_sql_info");
+void checkrows(ThreadParams* rec, const char* sql, long long changed, long long expectrows) {
     if (expectrows < 0)
-        return changed;
+        return;
     char casename[16];
     snprintf(casename, sizeof casename, "txclash%d", rec->testcase);
     if (!rowscheck(&rec->tally, casename, rec->threadnum, sql, changed, expectrows)) {
@@ -152,17 +160,121 @@ long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
         broken(rec, FindRowsAffected, "%s thread %d: %s changed %lld rows, not %lld\n", casename,
                rec->threadnum, text, changed, expectrows);
     }
+}
+
+long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
+                      long long expectrows) {
+    long long changed = 0;
+    if (fbrowsaffected(rec, stmt, &changed))
+        fbfatal(rec, "isc_dsql_sql_info");
+    checkrows(rec, sql, changed, expectrows);
     return changed;
+}
+
+// Whether sql can carry "RETURNING 1": one insert, update or delete without a RETURNING or a
+// cursor of its own.
+static bool returnable(const char* sql) {
+    while (*sql == ' ')
+        sql++;
+    if (strncasecmp(sql, "update", 6) != 0 && strncasecmp(sql, "delete", 6) != 0 &&
+        strncasecmp(sql, "insert", 6) != 0)
+        return false;
+    return strcasestr(sql, "returning") == nullptr && strcasestr(sql, "current of") == nullptr;
+}
+
+// The thread's prepared statement of sql (in its singleton form when singleton), prepared in
+// h->tr on first use; *p is null when every slot is taken, and the caller prepares it on h->stmt.
+static ISC_STATUS prepared(ThreadParams* rec, CaseHandles* h, const char* sql, bool singleton,
+                           PreparedStatement** p) {
+    *p = nullptr;
+    for (int i = 0; i < h->nprepared; i++)
+        if (h->prepared[i].singleton == singleton && strcmp(h->prepared[i].sql, sql) == 0) {
+            *p = &h->prepared[i];
+            return 0;
+        }
+    if (h->nprepared == preparedslots || strlen(sql) >= casesqlsize)
+        return 0;
+    PreparedStatement* n = &h->prepared[h->nprepared];
+    char text[casesqlsize + 16];
+    snprintf(text, sizeof text, "%s", sql);
+    if (singleton) {
+        // The trailing semicolon of a case's text would end the statement before the RETURNING.
+        size_t len = strlen(text);
+        while (len > 0 && (text[len - 1] == ';' || text[len - 1] == ' '))
+            text[--len] = '\0';
+        snprintf(text + len, sizeof text - len, " RETURNING 1");
+    }
+    n->stmt = 0;
+    n->out = nullptr;
+    ISC_STATUS rc = fballocstmt(rec, &h->db, &n->stmt);
+    if (rc == 0)
+        rc = fbprepare(rec, &h->tr, &n->stmt, text);
+    if (rc == 0 && singleton && fballocsqlda(rec, &n->stmt, &n->out))
+        fbfatal(rec, "alloc sqlda");
+    if (rc != 0) {
+        // The handle goes; the failure stays the caller's.
+        StatusVector failed;
+        memcpy(failed, rec->status, sizeof failed);
+        if (n->stmt != 0)
+            fbfreestmt(rec, &n->stmt, DSQL_drop);
+        memcpy(rec->status, failed, sizeof failed);
+        return rc;
+    }
+    snprintf(n->sql, sizeof n->sql, "%s", sql);
+    n->singleton = singleton;
+    h->nprepared++;
+    *p = n;
+    return 0;
+}
+
+// "multiple rows in singleton select": the singleton changed more than one row, and undid it.
+static bool manyrows(const ISC_STATUS* status) {
+    for (int i = 0; i < ISC_STATUS_LENGTH - 1 && status[i] != isc_arg_end; i += 2)
+        if (status[i] == isc_arg_gds && status[i + 1] == isc_sing_select_err)
+            return true;
+    return false;
+}
+
+// Runs sql in h->tr; when count is set, *changed holds the rows it changed.
+static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
+                             long long expectrows, bool count, long long* changed) {
+    *changed = 0;
+    PreparedStatement* p = nullptr;
+    if (count && expectrows == 1 && returnable(sql) && prepared(rec, h, sql, true, &p) == 0 &&
+        p != nullptr) {
+        ISC_STATUS rc = fbexecsingleton(rec, &h->tr, &p->stmt, nullptr, p->out);
+        if (rc == 0) {
+            *changed = fbcolumnnull(&p->out->sqlvar[0]) ? 0 : 1;
+            return 0;
+        }
+        // More than one row: the plain statement, run again, says how many.
+        if (!manyrows(rec->status))
+            return rc;
+    }
+    ISC_STATUS rc = prepared(rec, h, sql, false, &p);
+    if (rc != 0)
+        return rc;
+    isc_stmt_handle* stmt = p ? &p->stmt : &h->stmt;
+    if (p == nullptr) {
+        char text[casesqlsize];
+        snprintf(text, sizeof text, "%s", sql);
+        if ((rc = fbprepare(rec, &h->tr, stmt, text)) != 0)
+            return rc;
+    }
+    if ((rc = fbexecute(rec, &h->tr, stmt, nullptr)) != 0)
+        return rc;
+    if (count && fbrowsaffected(rec, stmt, changed))
+        fbfatal(rec, "isc_dsql_sql_info");
+    return 0;
 }
 
 ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
                        long long* changed) {
-    char text[casesqlsize];
-    snprintf(text, sizeof text, "%s", sql);
-    ISC_STATUS rc = fbprepexec(rec, &h->tr, &h->stmt, text);
+    long long n = 0;
+    ISC_STATUS rc = runcounted(rec, h, sql, expectrows, expectrows >= 0 || changed, &n);
     if (rc != 0)
         return rc;
-    long long n = rowschanged(rec, &h->stmt, sql, expectrows);
+    checkrows(rec, sql, n, expectrows);
     if (changed)
         *changed = n;
     return 0;
@@ -170,13 +282,14 @@ ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long 
 
 long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql,
                          long long expectrows) {
-    char text[casesqlsize];
     for (;;) {
         if (fbbegintran(rec, &h->db, &h->tr))
             fbfatal(rec, beginlabel);
-        snprintf(text, sizeof text, "%s", sql);
-        if (fbprepexec(rec, &h->tr, &h->stmt, text) == 0)
-            return rowschanged(rec, &h->stmt, sql, expectrows);
+        long long changed = 0;
+        if (runcounted(rec, h, sql, expectrows, true, &changed) == 0) {
+            checkrows(rec, sql, changed, expectrows);
+            return changed;
+        }
         StatusVector failed;
         memcpy(failed, rec->status, sizeof failed);
         isc_print_status(rec->status);
@@ -274,12 +387,20 @@ static int32_t narrowed(int64_t v, const char* sql) {
     fbendfatal("value out of 32-bit range");
 }
 
-ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
-                     XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
+ISC_STATUS readvalue(ThreadParams* rec, CaseHandles* h, const char* sql, XSQLDA** sqlda,
+                     ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
                      const char* rowline) {
-    char text[casesqlsize];
-    snprintf(text, sizeof text, "%s", sql);
-    if (fbprepexec(rec, tr, stmt, text))
+    PreparedStatement* p = nullptr;
+    if (prepared(rec, h, sql, false, &p))
+        fbfatal(rec, preplabel);
+    isc_stmt_handle* stmt = p ? &p->stmt : &h->stmt;
+    if (p == nullptr) {
+        char text[casesqlsize];
+        snprintf(text, sizeof text, "%s", sql);
+        if (fbprepare(rec, &h->tr, stmt, text))
+            fbfatal(rec, preplabel);
+    }
+    if (fbexecute(rec, &h->tr, stmt, nullptr))
         fbfatal(rec, preplabel);
     if (fballocsqlda(rec, stmt, sqlda))
         fbfatal(rec, "alloc sqlda");

@@ -124,7 +124,7 @@ int txclash6(ThreadParams* rec) {
             rows = walk(rec, &h, &sqlda, true);
         int32_t count = 0;
         StatusVector fetchstatus;
-        if (readvalue(rec, &h.tr, &h.stmt, "SELECT count(*) FROM aa;", &sqlda, fetchstatus, &count,
+        if (readvalue(rec, &h, "SELECT count(*) FROM aa;", &sqlda, fetchstatus, &count,
                       "txclash6-fbprepexec") != 100) {
             fatalwith(rec, fetchstatus, "fetch");
         }
