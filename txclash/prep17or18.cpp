@@ -34,7 +34,6 @@ int main(int argc, char** argv) {
     XSQLDA* sqlda = nullptr;
     char sql[initsqlsize];
     readopen(&rec, argv[1], &h);
-        fbfatal(&rec, "beginTran");
     int32_t rows = readone(&rec, &h, &sqlda, "select count(*) from fsk_alert");
     int32_t highest = readone(&rec, &h, &sqlda, "select max(i) from fsk_alert");
     printf("recreated table fsk_alert with %d rows, highest key %d\n", rows, highest);
