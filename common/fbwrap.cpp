@@ -331,7 +331,8 @@ ISC_STATUS fbexecute(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQL
 ISC_STATUS fbexecsingleton(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
                            XSQLDA* out) {
     ISC_STATUS rc = api->execute2(entering(rec), tr, stmt, in, out);
-    if (rc == 100) {
+    // More than one row is the statement's answer, not a refusal.
+    if (rc == 100 || rc == isc_sing_select_err) {
         fbcallend(fbtally(rec));
         return rc;
     }

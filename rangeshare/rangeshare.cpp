@@ -79,9 +79,10 @@ static void prepareinsert(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* t
     if (*in == nullptr || (*in)->sqld != 4)
         fbfatal(rec, "expected 4 parameters");
     XSQLVAR* v = (*in)->sqlvar;
-    if ((v[0].sqltype & ~1) != SQL_LONG || (v[1].sqltype & ~1) != SQL_DOUBLE ||
+    int keytype = v[0].sqltype & ~1;
+    if ((keytype != SQL_LONG && keytype != SQL_INT64) || (v[1].sqltype & ~1) != SQL_DOUBLE ||
         (v[2].sqltype & ~1) != SQL_TEXT || (v[3].sqltype & ~1) != SQL_VARYING)
-        fbfatal(rec, "expected int, double, char and varchar parameters");
+        fbfatal(rec, "expected integer, double, char and varchar parameters");
     for (int i = 0; i < 4; i++)
         *v[i].sqlind = 0;
 }
@@ -104,7 +105,13 @@ static bool insertblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr)
             stopped = true;
             break;
         }
-        setintparam(&v[0], blockkeys * t + i);
+        // A key column of another width (a widened table) is the select's to refuse.
+        if ((v[0].sqltype & ~1) == SQL_INT64) {
+            int64_t key = blockkeys * t + i;
+            memcpy(v[0].sqldata, &key, sizeof key);
+        } else {
+            setintparam(&v[0], blockkeys * t + i);
+        }
         // DBLCOL as the text "t.i" reads.
         snprintf(sql, sizeof sql, "%d.%d", t, i);
         double d = strtod(sql, nullptr);

@@ -235,6 +235,10 @@ static bool manyrows(const ISC_STATUS* status) {
     return false;
 }
 
+static bool lostrecord(const ISC_STATUS* status) {
+    return status[0] == isc_arg_gds && status[1] == isc_no_cur_rec;
+}
+
 // Runs sql in h->tr; when count is set, *changed holds the rows it changed.
 static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
                              long long expectrows, bool count, long long* changed) {
@@ -299,6 +303,17 @@ long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlab
         }
         if (fbstopping())
             return -1;
+        // The engine losing the row it was updating (the fault that also loses updates): the
+        // statement was undone, so it is tried again, but no level allows it.
+        if (lostrecord(failed)) {
+            char casename[16], text[casesqlsize];
+            snprintf(casename, sizeof casename, "txclash%d", rec->testcase);
+            statementtext(text, sizeof text, sql);
+            broken(rec, FindBadFetch,
+                   "%s thread %d: %s refused with \"no current record for fetch operation\"\n",
+                   casename, rec->threadnum, text);
+            continue;
+        }
         if (!byothertransaction(failed))
             fatalwith(rec, failed, sql);
     }
