@@ -56,9 +56,9 @@ static void affectedrecords(const char* path) {
     size_t len = fbbuilddpb(dpb, sizeof dpb, fbuser(), fbpassword());
     IAttachment* att = master->getDispatcher()->attachDatabase(
         &st, path, static_cast<unsigned>(len), reinterpret_cast<const unsigned char*>(dpb));
-    ITransaction* tra = att ? att->startTransaction(&st, sizeof tpb,
-                                                    reinterpret_cast<const unsigned char*>(tpb))
-                            : nullptr;
+    ITransaction* tra =
+        att ? att->startTransaction(&st, sizeof tpb, reinterpret_cast<const unsigned char*>(tpb))
+            : nullptr;
     IStatement* s = tra ? att->prepare(&st, tra, 0, "update callcost set n = n + 1", SQL_DIALECT_V6,
                                        IStatement::PREPARE_PREFETCH_METADATA)
                         : nullptr;

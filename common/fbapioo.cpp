@@ -564,8 +564,8 @@ static ISC_STATUS torow(ISC_STATUS* status, StmtSlot* s, XSQLDA* sqlda, CheckSta
     return ok(status);
 }
 
-static ISC_STATUS execute2(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt,
-                           XSQLDA* in, XSQLDA* out) {
+static ISC_STATUS execute2(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
+                           XSQLDA* out) {
     StmtSlot* s = slotof(stmtslots, *stmt);
     if (s == nullptr)
         return fail(status, isc_bad_stmt_handle);
@@ -683,7 +683,6 @@ static ISC_STATUS cancel(ISC_STATUS* status, isc_db_handle* db) {
     return ok(status);
 }
 
-const FbApi ooapi = {"oo",     attach,   detach,   start,     commit,
-                     rollback, allocstmt, freestmt, prepare,   describe,
-                     execute,  execute2,  execimmed, fetch,    ping,
-                     sqlinfo,  cancel};
+const FbApi ooapi = {"oo",      attach,   detach,  start,    commit,  rollback,
+                     allocstmt, freestmt, prepare, describe, execute, execute2,
+                     execimmed, fetch,    ping,    sqlinfo,  cancel};

@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
     // The cases' keys must start above the rows the table already holds.
     if (fbbegintran(&rec, &h.db, &h.tr))
         fbfatal(&rec, "beginTran");
-    int32_t current =
-        readone(&rec, &h, &sqlda, "select gen_id(alert_id, 0) from rdb$database");
+    int32_t current = readone(&rec, &h, &sqlda, "select gen_id(alert_id, 0) from rdb$database");
     if (current < highest) {
         snprintf(sql, sizeof sql, "set generator alert_id to %d;", highest);
         if (fbexecimmed(&rec, &h.db, &h.tr, sql))

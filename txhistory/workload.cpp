@@ -210,7 +210,7 @@ static bool readkey(ThreadParams* rec, isc_tr_handle* tr, Statement* s, int64_t 
 // key's list, or inserts the key's row when there is none; *id is the transaction's number, from
 // the statement's RETURNING. False on a refusal.
 static bool append(ThreadParams* rec, isc_tr_handle* tr, Statement* upd, Statement* ins,
-                      const Op* op, int index, int64_t* id) {
+                   const Op* op, int index, int64_t* id) {
     upd->param[0] = index;
     upd->param[1] = op->key;
     if (fbexecsingleton(rec, tr, &upd->stmt, upd->in, upd->out) != 0)
