@@ -960,7 +960,7 @@ def delayed(rows):
         if float(r["seconds"]) > 0:
             rates[r["point"]].setdefault(r["client"], []).append(
                 int(r["transactions"]) / float(r["seconds"]))
-    table = ["point,,,,suite tx/s,lean peer tx/s,suite/peer"]
+    table = ["point,,,,suite tx/s,isql-fb peer tx/s,suite/peer"]
     for point in seen:
         suite = median(rates[point].get("suite", [])) if rates[point].get("suite") else None
         peer = median(rates[point].get("peer", [])) if rates[point].get("peer") else None

@@ -101,3 +101,136 @@ roundtrips() {
     done
     echo "bench: round trips in $tripscsv"
 }
+
+# scripts/bench --delayed: throughput through a delayed link. The server runs in one network
+# namespace, the clients in another; the two are joined by a vde wire whose wirefilter delays
+# every packet (--delay-ms, default 10, each way). Each point runs the suite's program with one
+# thread beside the bench's isql-fb peer doing the same transactions (the one reference the bench
+# has: isql-fb prepares every statement each time, so it is no faster per trip), in the same
+# round, --repeats times; transactions per second include connect and set-up.
+
+delay_ms=${delay_ms:-10}
+delay_seconds=${delay_seconds:-15}
+delayns=()
+delaydir=
+
+delaydown() {
+    local p
+    [ -n "$delaydir" ] || return 0
+    [ -f "$delaydir/server/pid" ] && scripts/fbserver stop "$delaydir/server" >/dev/null 2>&1
+    for p in wire plugb pluga switchb switcha; do
+        [ -f "$delaydir/$p.pid" ] && kill "$(cat "$delaydir/$p.pid")" 2>/dev/null
+    done
+    for p in "${delayns[@]}"; do
+        ip netns del "$p" 2>/dev/null
+    done
+    delayns=()
+}
+
+# The two namespaces, their wire, and a server of its own in the first, reached from the second
+# at 10.213.0.1 (the server listens on its namespace's loopback; a nat rule there forwards).
+delayup() {
+    local a=tcbd$$a b=tcbd$$b port
+    delaydir=$work/delay
+    rm -rf "$delaydir"
+    mkdir -p "$delaydir"
+    trap delaydown EXIT
+    ip netns add "$a" && delayns+=("$a")
+    ip netns add "$b" && delayns+=("$b")
+    ip -n "$a" link set lo up
+    ip -n "$b" link set lo up
+    vde_switch -s "$delaydir/a.ctl" -d -p "$delaydir/switcha.pid" </dev/null >/dev/null
+    vde_switch -s "$delaydir/b.ctl" -d -p "$delaydir/switchb.pid" </dev/null >/dev/null
+    wirefilter -v "$delaydir/a.ctl:$delaydir/b.ctl" -d "$delay_ms" --daemon \
+        --pidfile "$delaydir/wire.pid" </dev/null >/dev/null
+    ip -n "$a" tuntap add tcbdtap mode tap
+    ip -n "$b" tuntap add tcbdtap mode tap
+    ip netns exec "$a" vde_plug2tap -s "$delaydir/a.ctl" -d -P "$delaydir/pluga.pid" tcbdtap
+    ip netns exec "$b" vde_plug2tap -s "$delaydir/b.ctl" -d -P "$delaydir/plugb.pid" tcbdtap
+    ip -n "$a" addr add 10.213.0.1/24 dev tcbdtap
+    ip -n "$b" addr add 10.213.0.2/24 dev tcbdtap
+    ip -n "$a" link set tcbdtap up
+    ip -n "$b" link set tcbdtap up
+    ip netns exec "$a" scripts/fbserver start "$delaydir/server" >/dev/null
+    port=$(sed -n 's|^export FBTEST_SERVER=127.0.0.1/||p' "$delaydir/server/env")
+    ip netns exec "$a" sysctl -qw net.ipv4.conf.all.route_localnet=1 \
+        net.ipv4.conf.tcbdtap.route_localnet=1
+    printf 'table ip tcbd {\n chain pre {\n  type nat hook prerouting priority -100;\n  iifname "tcbdtap" tcp dport %s dnat to 127.0.0.1:%s\n }\n}\n' \
+        "$port" "$port" | ip netns exec "$a" nft -f -
+    delayserver=10.213.0.1/$port
+    delayclient=$b
+    # shellcheck disable=SC1091
+    DBTEST_PASSWORD=$(. "$delaydir/server/env" && echo "$DBTEST_PASSWORD")
+    export DBTEST_PASSWORD
+}
+
+# delayrun POINT CLIENT RUN TRANSACTIONS|report COMMAND...: one timed run in the client
+# namespace, one CSV row; "report" takes the transactions from the run report.
+delayrun() {
+    local point=$1 client=$2 run=$3 count=$4
+    shift 4
+    local tag=delay.${point//[\/ ]/-}.$client.$run t0 t1 rc=0
+    t0=$(date +%s.%N)
+    DBTEST_REPORT=$work/runs/$tag.json ISC_USER=$(fbuser_name) ISC_PASSWORD=$DBTEST_PASSWORD \
+        ip netns exec "$delayclient" "$@" >"$work/runs/$tag.out" 2>&1 </dev/null || rc=$?
+    t1=$(date +%s.%N)
+    if [ "$count" = report ]; then
+        count=$(jq -r '.totals.iterations as $i | if .program == "txhistory" then $i
+                       else .totals.committed + .totals.rolled_back end' "$work/runs/$tag.json")
+    fi
+    local secs
+    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    echo "$point,$client,$run,$count,$secs,$rc" >>"$delaycsv"
+    printf 'bench: %-12s %-5s run %s: %6s transactions in %8s s (exit %s)\n' "$point" "$client" \
+        "$run" "$count" "$secs" "$rc"
+}
+
+fbuser_name() {
+    echo "${DBTEST_USER:-sysdba}"
+}
+
+# peersql FILE N SQL: N transactions of SQL, each ended by COMMIT, for isql-fb.
+peersql() {
+    local i
+    for i in $(seq "$2"); do
+        echo "$3 COMMIT;"
+    done >"$1"
+}
+
+delayed() {
+    for t in ip vde_switch wirefilter vde_plug2tap nft isql-fb jq; do
+        command -v "$t" >/dev/null || { echo "bench: $t is missing: run scripts/setup vde2 nftables" >&2; exit 1; }
+    done
+    [ "$(id -u)" = 0 ] || { echo "bench: --delayed makes network namespaces: run it as root" >&2; exit 1; }
+    delayup
+    delaycsv=$out/bench-delayed.csv
+    echo "point,client,run,transactions,seconds,exit" >"$delaycsv"
+    local run db12 db34 dbh
+    db12=$delaydir/tc12.fdb db34=$delaydir/tc34.fdb dbh=$delaydir/txh.fdb
+    for db in "$db12" "$db34" "$dbh"; do
+        ip netns exec "$delayclient" "$bin/mkdb" "$delayserver:$db" >/dev/null
+    done
+    peersql "$work/peer12.sql" 100 \
+        "UPDATE TT SET DOLLARS = DOLLARS + 5 WHERE ANUM = 1; UPDATE TT SET DOLLARS = DOLLARS -5 WHERE ANUM = 1;"
+    peersql "$work/peer34.sql" 100 "UPDATE aa SET anum = anum + 3;"
+    # txhistory's average transaction: three operations, reads and appends half and half.
+    peersql "$work/peerh.sql" 100 \
+        "SELECT V FROM TXH WHERE K = 1; UPDATE TXH SET V = V || ',1' WHERE K = 2; SELECT V FROM TXH WHERE K = 3;"
+    for run in $(seq "$repeats"); do
+        delayrun "txclash 1/2" suite "$run" report "$bin/txclash" txclash1 1 "$delayserver:$db12"
+        delayrun "txclash 1/2" peer "$run" 100 isql-fb -q -i "$work/peer12.sql" "$delayserver:$db12"
+        delayrun "txclash 3/4" suite "$run" report timeout -s INT "$delay_seconds" \
+            "$bin/txclash" txclash3 1 "$delayserver:$db34"
+        delayrun "txclash 3/4" peer "$run" 100 isql-fb -q -i "$work/peer34.sql" "$delayserver:$db34"
+        delayrun txhistory suite "$run" report "$bin/txhistory" -t 1 -d "$delay_seconds" --nowait \
+            "$delayserver:$dbh"
+        delayrun txhistory peer "$run" 100 isql-fb -q -i "$work/peerh.sql" "$delayserver:$dbh"
+    done
+    echo
+    echo "bench: one thread through a link delayed by $delay_ms ms each way (vde wirefilter between"
+    echo "bench:   two network namespaces), transactions per second (median of $repeats), suite"
+    echo "bench:   beside the isql-fb peer doing the same statements"
+    python3 scripts/summarise.py delayed "$delaycsv"
+    echo "bench: every run in $delaycsv"
+    delaydown
+}
