@@ -107,6 +107,7 @@ static void dropstatements(ThreadParams* rec, CaseHandles* h) {
     for (int i = 0; i < h->nprepared; i++) {
         PreparedStatement* p = &h->prepared[i];
         fbfreesqlda(rec, &p->out);
+        fbfreesqlda(rec, &p->in);
         if (fbfreestmt(rec, &p->stmt, DSQL_drop))
             fbfatal(rec, "drop statetment");
     }
@@ -197,6 +198,12 @@ static ISC_STATUS prepared(ThreadParams* rec, CaseHandles* h, const char* sql, b
     PreparedStatement* n = &h->prepared[h->nprepared];
     char text[casesqlsize + 16];
     snprintf(text, sizeof text, "%s", sql);
+    // A text formatted with a value runs with a parameter in its place.
+    char* value = strstr(text, "%d");
+    if (value) {
+        *value = '?';
+        memmove(value + 1, value + 2, strlen(value + 2) + 1);
+    }
     if (singleton) {
         // The trailing semicolon of a case's text would end the statement before the RETURNING.
         size_t len = strlen(text);
@@ -206,11 +213,18 @@ static ISC_STATUS prepared(ThreadParams* rec, CaseHandles* h, const char* sql, b
     }
     n->stmt = 0;
     n->out = nullptr;
+    n->in = nullptr;
     ISC_STATUS rc = fballocstmt(rec, &h->db, &n->stmt);
     if (rc == 0)
         rc = fbprepare(rec, &h->tr, &n->stmt, text);
     if (rc == 0 && singleton && fballocsqlda(rec, &n->stmt, &n->out))
         fbfatal(rec, "alloc sqlda");
+    if (rc == 0 && value) {
+        if (fballocsqlda(rec, &n->stmt, &n->in, 1))
+            fbfatal(rec, "alloc param sqlda");
+        if (n->in == nullptr || n->in->sqld != 1)
+            fbfatal(rec, "expected 1 parameter");
+    }
     if (rc != 0) {
         // The handle goes; the failure stays the caller's.
         StatusVector failed;
@@ -239,14 +253,42 @@ static bool lostrecord(const ISC_STATUS* status) {
     return status[0] == isc_arg_gds && status[1] == isc_no_cur_rec;
 }
 
-// Runs sql in h->tr; when count is set, *changed holds the rows it changed.
+// Writes value into a described integer parameter of scale 0 or less.
+static void setvalue(XSQLVAR* v, int32_t value) {
+    int64_t scaled = value;
+    for (int s = v->sqlscale; s < 0; s++)
+        scaled *= 10;
+    if ((v->sqltype & ~1) == SQL_SHORT) {
+        int16_t n = static_cast<int16_t>(scaled);
+        memcpy(v->sqldata, &n, sizeof n);
+    } else if ((v->sqltype & ~1) == SQL_INT64) {
+        memcpy(v->sqldata, &scaled, sizeof scaled);
+    } else {
+        int32_t n = static_cast<int32_t>(scaled);
+        memcpy(v->sqldata, &n, sizeof n);
+    }
+    if (v->sqlind)
+        *v->sqlind = 0;
+}
+
+// The statement's parameters for this run: the value, when sql is a format.
+static XSQLDA* withvalue(PreparedStatement* p, const int32_t* value) {
+    if (value == nullptr || p->in == nullptr)
+        return nullptr;
+    setvalue(&p->in->sqlvar[0], *value);
+    return p->in;
+}
+
+// Runs sql (a format of one %d filled with *value when value is given) in h->tr; when count is
+// set, *changed holds the rows it changed.
 static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
-                             long long expectrows, bool count, long long* changed) {
+                             const int32_t* value, long long expectrows, bool count,
+                             long long* changed) {
     *changed = 0;
     PreparedStatement* p = nullptr;
     if (count && expectrows == 1 && returnable(sql) && prepared(rec, h, sql, true, &p) == 0 &&
         p != nullptr) {
-        ISC_STATUS rc = fbexecsingleton(rec, &h->tr, &p->stmt, nullptr, p->out);
+        ISC_STATUS rc = fbexecsingleton(rec, &h->tr, &p->stmt, withvalue(p, value), p->out);
         if (rc == 0) {
             *changed = fbcolumnnull(&p->out->sqlvar[0]) ? 0 : 1;
             return 0;
@@ -259,13 +301,17 @@ static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
     if (rc != 0)
         return rc;
     isc_stmt_handle* stmt = p ? &p->stmt : &h->stmt;
+    XSQLDA* in = p ? withvalue(p, value) : nullptr;
     if (p == nullptr) {
         char text[casesqlsize];
-        snprintf(text, sizeof text, "%s", sql);
+        if (value)
+            snprintf(text, sizeof text, sql, *value);
+        else
+            snprintf(text, sizeof text, "%s", sql);
         if ((rc = fbprepare(rec, &h->tr, stmt, text)) != 0)
             return rc;
     }
-    if ((rc = fbexecute(rec, &h->tr, stmt, nullptr)) != 0)
+    if ((rc = fbexecute(rec, &h->tr, stmt, in)) != 0)
         return rc;
     if (count && fbrowsaffected(rec, stmt, changed))
         fbfatal(rec, "isc_dsql_sql_info");
@@ -275,10 +321,24 @@ static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
 ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
                        long long* changed) {
     long long n = 0;
-    ISC_STATUS rc = runcounted(rec, h, sql, expectrows, expectrows >= 0 || changed, &n);
+    ISC_STATUS rc = runcounted(rec, h, sql, nullptr, expectrows, expectrows >= 0 || changed, &n);
     if (rc != 0)
         return rc;
     checkrows(rec, sql, n, expectrows);
+    if (changed)
+        *changed = n;
+    return 0;
+}
+
+ISC_STATUS execcountedint(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                          long long expectrows, long long* changed) {
+    long long n = 0;
+    ISC_STATUS rc = runcounted(rec, h, format, &value, expectrows, expectrows >= 0 || changed, &n);
+    if (rc != 0)
+        return rc;
+    char text[casesqlsize];
+    snprintf(text, sizeof text, format, value);
+    checkrows(rec, text, n, expectrows);
     if (changed)
         *changed = n;
     return 0;
@@ -290,7 +350,7 @@ long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlab
         if (fbbegintran(rec, &h->db, &h->tr))
             fbfatal(rec, beginlabel);
         long long changed = 0;
-        if (runcounted(rec, h, sql, expectrows, true, &changed) == 0) {
+        if (runcounted(rec, h, sql, nullptr, expectrows, true, &changed) == 0) {
             checkrows(rec, sql, changed, expectrows);
             return changed;
         }
@@ -321,6 +381,15 @@ long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlab
 
 bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows) {
     if (execcounted(rec, h, sql, expectrows) || fbcommit(rec, &h->tr)) {
+        isc_print_status(rec->status);
+        return false;
+    }
+    return true;
+}
+
+bool execintandcommit(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                      long long expectrows) {
+    if (execcountedint(rec, h, format, value, expectrows) || fbcommit(rec, &h->tr)) {
         isc_print_status(rec->status);
         return false;
     }

@@ -54,6 +54,7 @@ struct PreparedStatement {
     bool singleton;
     isc_stmt_handle stmt;
     XSQLDA* out; // the singleton's column
+    XSQLDA* in;  // the value's parameter of a text formatted with one
 };
 
 // Handles of a case body, opened and closed by the case frame.
@@ -121,10 +122,18 @@ void checkrows(ThreadParams* rec, const char* sql, long long changed, long long 
 ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
                        long long* changed = nullptr);
 
+// The same for the text format makes with value (format holds one %d): prepared once with a
+// parameter in the value's place, while its lines print the formatted text.
+ISC_STATUS execcountedint(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                          long long expectrows, long long* changed = nullptr);
+
 // Runs sql (checked to change expectrows rows, < 0: no check) and commits. A failure of either
 // prints the client status and leaves the transaction open for the close of the iteration.
 // Returns whether the transaction committed.
 bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows = -1);
+// The same for the text format makes with value, as execcountedint runs it.
+bool execintandcommit(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                      long long expectrows = -1);
 
 // The close of an iteration: rolls back a transaction that a failed step left open. When that
 // rollback fails as well it prints the client status and rollbackline (given the case number)

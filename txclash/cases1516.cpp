@@ -26,7 +26,6 @@ static const Case1516 case1516[] = {
 static int run1516(ThreadParams* rec, const Case1516* lit) {
     CaseHandles h;
     frameopen(rec, &h);
-    char sql[casesqlsize];
     XSQLDA* sqlda = nullptr;
     StatusVector fetchstatus;
     int32_t maxanum = 0; // an empty TT's NULL maximum reads as 0, so the first key is 1
@@ -41,8 +40,7 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
             closeiteration(rec, &h.tr, lit->rollbackfailed);
             break;
         }
-        snprintf(sql, sizeof sql, lit->insert, maxanum + 1);
-        execandcommit(rec, &h, sql, 1);
+        execintandcommit(rec, &h, lit->insert, maxanum + 1, 1);
         if (!closeiteration(rec, &h.tr, lit->rollbackfailed))
             break;
     }
