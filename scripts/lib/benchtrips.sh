@@ -205,11 +205,7 @@ delayed() {
     delayup
     delaycsv=$out/bench-delayed.csv
     echo "point,client,run,transactions,seconds,exit" >"$delaycsv"
-    local run db12 db34 dbh
-    db12=$delaydir/tc12.fdb db34=$delaydir/tc34.fdb dbh=$delaydir/txh.fdb
-    for db in "$db12" "$db34" "$dbh"; do
-        ip netns exec "$delayclient" "$bin/mkdb" "$delayserver:$db" >/dev/null
-    done
+    local run db12 db34 dbh db
     peersql "$work/peer12.sql" 100 \
         "UPDATE TT SET DOLLARS = DOLLARS + 5 WHERE ANUM = 1; UPDATE TT SET DOLLARS = DOLLARS -5 WHERE ANUM = 1;"
     peersql "$work/peer34.sql" 100 "UPDATE aa SET anum = anum + 3;"
@@ -217,6 +213,11 @@ delayed() {
     peersql "$work/peerh.sql" 100 \
         "SELECT V FROM TXH WHERE K = 1; UPDATE TXH SET V = V || ',1' WHERE K = 2; SELECT V FROM TXH WHERE K = 3;"
     for run in $(seq "$repeats"); do
+        # Fresh databases each round: the initialisers add their rows to what a table holds.
+        db12=$delaydir/tc12.$run.fdb db34=$delaydir/tc34.$run.fdb dbh=$delaydir/txh.$run.fdb
+        for db in "$db12" "$db34" "$dbh"; do
+            ip netns exec "$delayclient" "$bin/mkdb" "$delayserver:$db" >/dev/null
+        done
         delayrun "txclash 1/2" suite "$run" report "$bin/txclash" txclash1 1 "$delayserver:$db12"
         delayrun "txclash 1/2" peer "$run" 100 isql-fb -q -i "$work/peer12.sql" "$delayserver:$db12"
         delayrun "txclash 3/4" suite "$run" report timeout -s INT "$delay_seconds" \
