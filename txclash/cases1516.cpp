@@ -32,8 +32,8 @@ static int run1516(ThreadParams* rec, const Case1516* lit) {
     for (int i = 0; iterating(rec, i); i++) {
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
-        ISC_STATUS rc = readvalue(rec, &h, "SELECT Max(anum) from tt;", &sqlda,
-                                  fetchstatus, &maxanum, "txclash7 - fbprepexec()");
+        ISC_STATUS rc = readvalue(rec, &h, "SELECT Max(anum) from tt;", &sqlda, fetchstatus,
+                                  &maxanum, "txclash7 - fbprepexec()");
         if (rc != 100) {
             broken(rec, FindBadFetch, "%s", lit->badfetch);
             isc_print_status(fetchstatus);

@@ -366,8 +366,7 @@ static void readengine(AuditRun* a) {
         "from rdb$database";
     int32_t major = 0;
     StatusVector fetchstatus;
-    if (readvalue(a->rec, &a->h, sql, &a->sqlda, fetchstatus, &major,
-                  "engine version") != 100)
+    if (readvalue(a->rec, &a->h, sql, &a->sqlda, fetchstatus, &major, "engine version") != 100)
         fatalwith(a->rec, fetchstatus, "fetch");
     verdictengine(major);
 }
