@@ -205,7 +205,50 @@ bool parseop(Parser* ps, History* h) {
     return true;
 }
 
+// A fault's line; the "nemesis" key has been read.
+bool parsenemesis(Parser* ps, History* h, int32_t file) {
+    Nemesis n = {"", NAN, NAN, file, -1};
+    if (!expect(ps, ':') || !string(ps, &n.kind))
+        return false;
+    while (take(ps, ',')) {
+        std::string name;
+        if (!string(ps, &name) || !expect(ps, ':'))
+            return false;
+        if (name == "start") {
+            if (!word(ps, "null") && !number(ps, &n.start))
+                return false;
+        } else if (name == "end") {
+            if (!word(ps, "null") && !number(ps, &n.end))
+                return false;
+        } else if (name == "forced_writes") {
+            if (word(ps, "true"))
+                n.forcedwrites = 1;
+            else if (word(ps, "false"))
+                n.forcedwrites = 0;
+            else if (!word(ps, "null"))
+                return fail(ps, "forced_writes is true, false or null");
+        } else if (!skipvalue(ps)) {
+            return false;
+        }
+    }
+    if (!expect(ps, '}'))
+        return false;
+    if (n.kind.empty())
+        return fail(ps, "a nemesis needs its kind");
+    h->nemeses.push_back(n);
+    return true;
+}
+
 bool parseline(Parser* ps, History* h, int32_t file) {
+    {
+        // A line that opens with "nemesis" is a fault's.
+        const char* at = ps->p;
+        std::string first;
+        if (take(ps, '{') && string(ps, &first) && first == "nemesis")
+            return parsenemesis(ps, h, file);
+        ps->p = at;
+        ps->why.clear();
+    }
     Txn t = {};
     t.file = file;
     t.line = ps->line;
@@ -291,6 +334,22 @@ bool parseline(Parser* ps, History* h, int32_t file) {
 
 } // namespace
 
+// Whether a parse that failed at p broke off at the end of the line: nothing is left there, or
+// only the start of a word.
+static bool cutshort(const char* linestart, const char* p, const char* lineend) {
+    // A line that got to its closing brace is whole, and wrong.
+    const char* last = lineend;
+    while (last > linestart && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r'))
+        last--;
+    if (last > linestart && last[-1] == '}')
+        return false;
+    size_t n = static_cast<size_t>(lineend - p);
+    for (const char* w : {"true", "false", "null"})
+        if (n < strlen(w) && memcmp(p, w, n) == 0)
+            return true;
+    return false;
+}
+
 // Parses the lines of text, the first of which is line *line of file number file; *line ends as
 // the number of the line after them. The text ends with a line feed or a terminator.
 static bool parselines(const char* name, int32_t file, const char* text, size_t len, int* line,
@@ -304,6 +363,7 @@ static bool parselines(const char* name, int32_t file, const char* text, size_t 
         if (ps.p < lineend) {
             const char* saveend = ps.end;
             ps.end = lineend;
+            size_t nops = h->ops.size(), nvalues = h->values.size();
             bool ok = parseline(&ps, h, file);
             if (ok) {
                 skipspace(&ps);
@@ -311,6 +371,14 @@ static bool parselines(const char* name, int32_t file, const char* text, size_t 
                     ok = fail(&ps, "text after the transaction");
             }
             ps.end = saveend;
+            if (!ok && !nl && cutshort(ps.linestart, ps.p, lineend)) {
+                // The last line of the text, without its line feed, broken off where it ends:
+                // a writer stopped mid-line. It is left out and said so.
+                h->ops.resize(nops);
+                h->values.resize(nvalues);
+                h->cutshort.push_back(name + (":" + std::to_string(ps.line)));
+                ok = true;
+            }
             if (!ok) {
                 char msg[64];
                 snprintf(msg, sizeof msg, ":%d:%d: ", ps.line,
@@ -429,6 +497,14 @@ void writetxn(FILE* f, const History* h, const Txn* t) {
     fprintf(f, "]}\n");
 }
 
+void writenemesis(FILE* f, const Nemesis* n) {
+    fprintf(f, "{\"nemesis\": \"%s\", \"start\": %.6f, \"end\": %.6f, \"forced_writes\": %s}\n",
+            n->kind.c_str(), n->start, n->end,
+            n->forcedwrites < 0 ? "null"
+            : n->forcedwrites   ? "true"
+                                : "false");
+}
+
 // The micro-operations of an EDN transaction; reads' lists only in the completion.
 static void ednops(FILE* f, const History* h, const Txn* t, bool withlists) {
     fprintf(f, "[");
@@ -468,11 +544,24 @@ void writeedn(FILE* f, const History* h) {
         events.push_back({t.start, static_cast<int32_t>(i), false});
         events.push_back({t.end, static_cast<int32_t>(i), true});
     }
+    // Faults as the nemesis's :info events, numbered below the transactions.
+    for (size_t i = 0; i < h->nemeses.size(); i++) {
+        events.push_back({h->nemeses[i].start, -1 - static_cast<int32_t>(i), false});
+        events.push_back({h->nemeses[i].end, -1 - static_cast<int32_t>(i), true});
+    }
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
         return a.time < b.time || (a.time == b.time && !a.completion && b.completion);
     });
     long long index = 0;
     for (const Event& e : events) {
+        if (e.txn < 0) {
+            const Nemesis& n = h->nemeses[-1 - e.txn];
+            fprintf(
+                f, "{:type :info, :process :nemesis, :f %s, :value :%s, :time %lld, :index %lld}\n",
+                e.completion ? ":stop" : ":start", n.kind.c_str(),
+                static_cast<long long>(std::llround(e.time * 1e9)), index++);
+            continue;
+        }
         const Txn* t = &h->txns[e.txn];
         const char* type = !e.completion            ? ":invoke"
                            : t->status == Committed ? ":ok"

@@ -34,8 +34,21 @@ struct Txn {
     int32_t nops;
 };
 
+// A fault injected during the run, on a line of its own: {"nemesis": "kill", "start": 1.5,
+// "end": 3.5, "forced_writes": true}; forced_writes says whether the database synced its
+// writes (-1: not known).
+struct Nemesis {
+    std::string kind;
+    double start, end;
+    int32_t file;
+    int8_t forcedwrites;
+};
+
 struct History {
     std::vector<Txn> txns;
+    std::vector<Nemesis> nemeses;
+    // Files whose last line was cut short (a writer killed mid-line): "file:line", left out.
+    std::vector<std::string> cutshort;
     std::vector<Op> ops;
     std::vector<int64_t> values; // the lists the reads saw, one after another
     std::vector<std::string> files;
@@ -51,6 +64,9 @@ const char* statusname(TxnStatus s);
 
 // Writes txn (with its ops from h) as one line of the format.
 void writetxn(FILE* f, const History* h, const Txn* t);
+
+// Writes a fault's line.
+void writenemesis(FILE* f, const Nemesis* n);
 
 // Writes the history as Jepsen's tools read it: an :invoke and a completion per transaction,
 // in the order of the lines, with :index and :time (nanoseconds) from the start and end.

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iberror.h>
+#include <mutex>
+#include <thread>
 
 struct ThreadParams : Worker {
     const Workload* w;
@@ -27,6 +29,8 @@ static ThreadParams threads[maxthreads];
 static ThreadParams mainrec;
 static long long startms = 0;
 static long long deadline = 0;
+static Outcome* outcome = nullptr;
+static std::atomic<bool> ending{false}; // a thread could not go on: every thread stops
 
 const int sqlsize = 256;
 const int valuesize = 8000; // the list column's length; maxretire values of 20 characters fit
@@ -72,24 +76,43 @@ static void check(ISC_STATUS rc, Worker* rec, const char* label) {
         fbfatal(rec, label);
 }
 
-// The refusals a transaction of this workload meets and rolls back: conflicts, deadlocks, lock
-// waits cut short, two inserts of one key.
-static bool refusal(const ISC_STATUS* status) {
-    Refusal r = classifyrefusal(status, false);
-    return r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout ||
-           r == RefusedUniqueKey;
-}
+// What a failed call means for the transaction and the connection.
+enum Fail {
+    FailNone,
+    FailRefusal, // a conflict the workload provokes: roll back, go on
+    FailLost,    // the connection is gone: aborted, or unknown at the commit; attach again
+    FailServer,  // the engine's own failure: a finding; the transaction ends
+    FailOther,   // anything else: fatal
+};
 
-// A commit whose answer the connection lost: it may or may not have happened.
-static bool lostanswer(const ISC_STATUS* status) {
-    for (int i = 0; i < ISC_STATUS_LENGTH - 1 && status[i] == isc_arg_gds; i += 2) {
-        ISC_STATUS c = status[i + 1];
-        if (c == isc_network_error || c == isc_net_read_err || c == isc_net_write_err ||
-            c == isc_lost_db_connection || c == isc_att_shutdown || c == isc_shutdown)
-            return true;
-        break;
+static bool hascode(const ISC_STATUS* status, const ISC_STATUS* codes, int n) {
+    for (int i = 0; i + 1 < ISC_STATUS_LENGTH && status[i] != isc_arg_end;) {
+        if (status[i] == isc_arg_gds)
+            for (int j = 0; j < n; j++)
+                if (status[i + 1] == codes[j])
+                    return true;
+        i += status[i] == isc_arg_cstring ? 3 : 2;
     }
     return false;
+}
+
+// The connection loss comes first: a rollback on a dead connection can still carry an earlier
+// refusal in its status.
+static Fail classify(const ISC_STATUS* status) {
+    static const ISC_STATUS lost[] = {
+        isc_network_error,  isc_net_read_err, isc_net_write_err, isc_lost_db_connection,
+        isc_att_shutdown,   isc_shutdown,     isc_conn_lost,     isc_net_connect_err,
+        isc_connect_reject, isc_bad_db_handle};
+    static const ISC_STATUS engine[] = {isc_no_cur_rec};
+    if (hascode(status, lost, sizeof lost / sizeof lost[0]))
+        return FailLost;
+    if (isserverfault(status) || hascode(status, engine, 1))
+        return FailServer;
+    Refusal r = classifyrefusal(status, false);
+    if (r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout ||
+        r == RefusedUniqueKey)
+        return FailRefusal;
+    return FailOther;
 }
 
 // Statements with parameters, prepared once per thread; the parameters are 64-bit integers.
@@ -101,10 +124,14 @@ struct Statement {
     short ind[2];
 };
 
-static void prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const char* sql,
-                    int nparams, bool columns) {
-    check(fballocstmt(rec, &rec->db, &s->stmt), rec, "allocate statement");
-    check(fbprepare(rec, tr, &s->stmt, sql), rec, "prepare");
+// Prepares sql on s; the first failing call's status, 0 when prepared.
+static ISC_STATUS prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const char* sql,
+                          int nparams, bool columns) {
+    ISC_STATUS rc = fballocstmt(rec, &rec->db, &s->stmt);
+    if (rc == 0)
+        rc = fbprepare(rec, tr, &s->stmt, sql);
+    if (rc != 0)
+        return rc;
     s->in = static_cast<XSQLDA*>(calloc(1, XSQLDA_LENGTH(nparams)));
     s->in->version = SQLDA_VERSION1;
     s->in->sqln = s->in->sqld = static_cast<ISC_SHORT>(nparams);
@@ -118,13 +145,63 @@ static void prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const ch
     }
     if (columns)
         check(fballocsqlda(rec, &s->stmt, &s->out), rec, "describe");
+    return 0;
 }
 
-static void release(ThreadParams* rec, Statement* s) {
+// Frees what the client holds for s; false (the status kept) when the server refused the drop.
+static bool release(ThreadParams* rec, Statement* s) {
     fbfreesqlda(rec, &s->out);
     free(s->in);
     s->in = nullptr;
-    check(fbfreestmt(rec, &s->stmt, DSQL_drop), rec, "drop statement");
+    if (s->stmt == 0)
+        return true;
+    return fbfreestmt(rec, &s->stmt, DSQL_drop) == 0;
+}
+
+// A thread's attachment and its statements.
+struct Conn {
+    Statement sel, upd, ins, txn;
+};
+
+// Attaches rec and prepares its statements; the kind of the failure, FailNone when attached.
+static Fail attach(ThreadParams* rec, Conn* c) {
+    ISC_STATUS rc = fbconnect(rec, rec->dbpath, &rec->db);
+    isc_tr_handle tr = 0;
+    if (rc == 0)
+        rc = fbbegintran(rec, &rec->db, &tr);
+    if (rc == 0)
+        rc = prepare(rec, &tr, &c->txn, "select current_transaction from rdb$database", 0, true);
+    if (rc == 0)
+        rc = prepare(rec, &tr, &c->sel, "select v, rdb$record_version from txh where k = ?", 1,
+                     true);
+    if (rc == 0)
+        rc = prepare(rec, &tr, &c->upd,
+                     "update txh set v = v || ',' || cast(? as bigint) where k = ?", 2, false);
+    if (rc == 0)
+        rc = prepare(rec, &tr, &c->ins, "insert into txh (k, v) values (?, cast(? as bigint))", 2,
+                     false);
+    if (rc == 0)
+        rc = fbcommit(rec, &tr);
+    return rc == 0 ? FailNone : classify(rec->status);
+}
+
+// Lets go of a connection that is lost or refused: whatever the calls answer, the handles are
+// gone afterwards. The status of the failure that led here is kept.
+static void dropconn(ThreadParams* rec, Conn* c, isc_tr_handle* tr) {
+    StatusVector kept;
+    memcpy(kept, rec->status, sizeof kept);
+    Statement* all[] = {&c->sel, &c->upd, &c->ins, &c->txn};
+    for (Statement* s : all) {
+        fbfreesqlda(rec, &s->out);
+        free(s->in);
+        s->in = nullptr;
+        s->stmt = 0; // freed with the attachment
+    }
+    if (rec->db != 0)
+        fbdisconnect(rec, &rec->db);
+    rec->db = 0;
+    *tr = 0;
+    memcpy(rec->status, kept, sizeof kept);
 }
 
 // A small fast generator (splitmix64): same seed, same choices.
@@ -207,29 +284,118 @@ static bool readkey(ThreadParams* rec, isc_tr_handle* tr, Statement* s, int64_t 
         memcpy(rec->status, kept, sizeof kept);
         return false;
     }
-    check(closed, rec, "close cursor");
-    return true;
+    return closed == 0;
+}
+
+static std::mutex streamlock;
+
+void streamwrite(const Workload* w, const std::function<void(FILE*)>& write) {
+    if (!w->stream)
+        return;
+    std::lock_guard<std::mutex> g(streamlock);
+    write(w->stream);
+    if (fflush(w->stream) != 0 || ferror(w->stream))
+        outcome->streamfailed = true;
+}
+
+double workloadseconds() {
+    return seconds();
+}
+
+static std::atomic<int> running{0};
+static int8_t forcedwrites = -1;
+
+int8_t workloadforcedwrites() {
+    return forcedwrites;
+}
+
+void workloadend() {
+    ending.store(true, std::memory_order_relaxed);
+}
+
+bool workloadrunning() {
+    return running.load(std::memory_order_acquire) > 0 && !fbstopping();
+}
+
+static bool pastdeadline(const ThreadParams* rec) {
+    return fbstopping() || ending.load(std::memory_order_relaxed) ||
+           (rec->count < 0 && tickms() >= deadline);
+}
+
+static std::mutex outcomelock;
+
+// The engine's own failure during label in transaction t: a finding, in words for the first.
+static void serverfault(ThreadParams* rec, const Txn* t, const char* label) {
+    char text[512] = "";
+    const ISC_STATUS* p = rec->status;
+    fb_interpret(text, sizeof text, &p);
+    std::lock_guard<std::mutex> g(outcomelock);
+    outcome->serverfaults++;
+    if (outcome->faultlines.size() < 3) {
+        char line[700];
+        snprintf(line, sizeof line, "process %d, transaction %lld, during \"%s\": %s",
+                 rec->threadnum, static_cast<long long>(t->id), label, text);
+        outcome->faultlines.push_back(line);
+    }
+}
+
+// Attaches again after a lost connection, waiting longer between attempts up to a second;
+// false when the run ends first, or (the run then ends fatal) when the bound passes.
+static bool reconnect(ThreadParams* rec, Conn* c, isc_tr_handle* tr) {
+    const Workload* w = rec->w;
+    dropconn(rec, c, tr);
+    Loss l = {rec->threadnum, seconds(), NAN, 0};
+    long long since = tickms();
+    long long bound = static_cast<long long>(w->reconnectbound * 1000);
+    int wait = 50;
+    bool ok = false;
+    for (;;) {
+        if (pastdeadline(rec))
+            break;
+        if (tickms() - since > bound) {
+            std::lock_guard<std::mutex> g(outcomelock);
+            if (!outcome->fatal) {
+                outcome->fatal = "reconnect";
+                printf("ERROR: thread %d could not attach again within %.0f s of losing its "
+                       "connection:\n",
+                       rec->threadnum, w->reconnectbound);
+                fflush(stdout);
+                isc_print_status(rec->status);
+            }
+            ending.store(true, std::memory_order_relaxed);
+            break;
+        }
+        if (attach(rec, c) == FailNone) {
+            l.back = seconds();
+            ok = true;
+            break;
+        }
+        dropconn(rec, c, tr);
+        l.refused++;
+        long long left = bound - (tickms() - since);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::max(1ll, std::min<long long>(wait, left))));
+        wait = std::min(wait * 2, 1000);
+    }
+    std::lock_guard<std::mutex> g(outcomelock);
+    outcome->losses.push_back(l);
+    return ok;
 }
 
 static int threadfn(ThreadParams* rec) {
     const Workload* w = rec->w;
     History* h = &rec->h;
-    char sql[sqlsize];
-    check(fbconnect(rec, rec->dbpath, &rec->db), rec, "connect");
+    Conn c;
     isc_tr_handle tr = 0;
-    Statement sel, upd, ins, txn;
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
-    snprintf(sql, sizeof sql, "select v, rdb$record_version from txh where k = ?");
-    prepare(rec, &tr, &sel, sql, 1, true);
-    prepare(rec, &tr, &upd, "update txh set v = v || ',' || cast(? as bigint) where k = ?", 2,
-            false);
-    prepare(rec, &tr, &ins, "insert into txh (k, v) values (?, cast(? as bigint))", 2, false);
-    check(fbcommit(rec, &tr), rec, "commit");
+    if (attach(rec, &c) != FailNone)
+        fbfatal(rec, "connect");
     std::vector<char> buf(valuesize + 1);
     uint64_t rng = w->seed * 1000003ull + static_cast<uint64_t>(rec->threadnum) + 1;
+    bool connected = true;
     for (long long n = 0; !fbstopping(); n++) {
-        if (rec->count >= 0 ? n >= rec->count : tickms() >= deadline)
+        if (pastdeadline(rec) || (rec->count >= 0 && n >= rec->count))
+            break;
+        if (!connected && !(connected = reconnect(rec, &c, &tr)))
             break;
         bump(rec->tally.iterations);
         Txn t = {};
@@ -237,78 +403,96 @@ static int threadfn(ThreadParams* rec) {
         t.firstop = static_cast<int32_t>(h->ops.size());
         int nops = 1 + static_cast<int>(nextrand(&rng) % w->maxops);
         t.start = seconds();
-        bool ok = fbbegintran(rec, &rec->db, &tr) == 0;
-        if (!ok && !refusal(rec->status))
-            fbfatal(rec, "start transaction");
-        if (ok) {
-            ok = fbexecute(rec, &tr, &txn.stmt, nullptr) == 0 &&
-                 fbfetch(rec, &txn.stmt, txn.out) == 0;
+        const char* label = "start transaction";
+        Fail f = fbbegintran(rec, &rec->db, &tr) == 0 ? FailNone : classify(rec->status);
+        if (f == FailNone) {
+            label = "current_transaction";
+            bool ok = fbexecute(rec, &tr, &c.txn.stmt, nullptr) == 0 &&
+                      fbfetch(rec, &c.txn.stmt, c.txn.out) == 0;
             if (ok)
-                t.id = fbcolumnint64(&txn.out->sqlvar[0]);
-            fbfreestmt(rec, &txn.stmt, DSQL_close);
+                t.id = fbcolumnint64(&c.txn.out->sqlvar[0]);
+            if (fbfreestmt(rec, &c.txn.stmt, DSQL_close) != 0)
+                ok = false;
+            if (!ok)
+                f = classify(rec->status);
         }
-        if (!ok && !refusal(rec->status))
-            fbfatal(rec, "current_transaction");
-        for (int i = 0; ok && i < nops && !fbstopping(); i++) {
+        for (int i = 0; f == FailNone && i < nops && !fbstopping(); i++) {
             // A skewed slot: low slots are hot.
             double u = uniform(&rng);
             int slot = static_cast<int>(u * u * w->keys);
             bool read = nextrand(&rng) & 1;
             Op op = {};
             if (read) {
-                ok = readkey(rec, &tr, &sel, keyof(slot, w->keys), &op, h, &buf);
-                if (!ok && !refusal(rec->status))
-                    fbfatal(rec, "read");
-                if (ok)
+                label = "read";
+                if (readkey(rec, &tr, &c.sel, keyof(slot, w->keys), &op, h, &buf))
                     h->ops.push_back(op);
+                else
+                    f = classify(rec->status);
                 continue;
             }
+            label = "append";
             op.key = appendkey(slot, w->keys, w->retire);
             op.value = t.id * maxopsper + i;
             op.writer = nowriter;
             op.count = -1;
             h->ops.push_back(op);
-            upd.param[0] = op.value;
-            upd.param[1] = op.key;
-            ok = fbexecute(rec, &tr, &upd.stmt, upd.in) == 0;
+            c.upd.param[0] = op.value;
+            c.upd.param[1] = op.key;
+            bool ok = fbexecute(rec, &tr, &c.upd.stmt, c.upd.in) == 0;
             long long changed = 0;
             if (ok)
-                check(fbrowsaffected(rec, &upd.stmt, &changed), rec, "rows affected");
+                ok = fbrowsaffected(rec, &c.upd.stmt, &changed) == 0;
             if (ok && changed == 0) {
-                ins.param[0] = op.key;
-                ins.param[1] = op.value;
-                ok = fbexecute(rec, &tr, &ins.stmt, ins.in) == 0;
+                c.ins.param[0] = op.key;
+                c.ins.param[1] = op.value;
+                ok = fbexecute(rec, &tr, &c.ins.stmt, c.ins.in) == 0;
             }
-            if (!ok && !refusal(rec->status))
-                fbfatal(rec, "append");
+            if (!ok)
+                f = classify(rec->status);
         }
         t.status = Aborted;
-        if (ok && !fbstopping()) {
-            ISC_STATUS rc = fbcommit(rec, &tr);
-            if (rc == 0)
+        if (f == FailNone && !fbstopping()) {
+            label = "commit";
+            if (fbcommit(rec, &tr) == 0) {
                 t.status = Committed;
-            else if (lostanswer(rec->status))
-                t.status = Unknown;
-            else if (!refusal(rec->status))
-                fbfatal(rec, "commit");
+            } else {
+                f = classify(rec->status);
+                // Its answer lost: the commit may or may not have happened.
+                if (f == FailLost || f == FailServer)
+                    t.status = Unknown;
+            }
         }
-        if (t.status == Aborted && tr != 0)
-            check(fbrollback(rec, &tr), rec, "rollback");
+        if (f == FailOther)
+            fbfatal(rec, label);
+        if (f == FailServer)
+            serverfault(rec, &t, label);
+        if (f != FailLost && t.status != Committed && tr != 0 && fbrollback(rec, &tr) != 0) {
+            Fail r = classify(rec->status);
+            if (r == FailOther)
+                fbfatal(rec, "rollback");
+            f = FailLost; // attach again, whatever the engine still holds
+        }
+        if (f == FailLost)
+            connected = false;
         t.end = seconds();
         if (t.id == 0)
             t.id = -(static_cast<int64_t>(rec->threadnum) * (1ll << 40) + n + 1);
         t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
         h->txns.push_back(t);
-        if (t.status == Unknown)
-            break; // the connection is gone
+        streamwrite(w, [&](FILE* out) { writetxn(out, h, &t); });
     }
-    // After a lost answer the connection is gone: nothing left to release.
-    if (h->txns.empty() || h->txns.back().status != Unknown) {
-        release(rec, &sel);
-        release(rec, &upd);
-        release(rec, &ins);
-        release(rec, &txn);
-        check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+    if (connected) {
+        Statement* all[] = {&c.sel, &c.upd, &c.ins, &c.txn};
+        bool ok = true;
+        for (Statement* s : all)
+            ok = release(rec, s) && ok;
+        if (ok)
+            ok = fbdisconnect(rec, &rec->db) == 0;
+        // A server that went away at the end is a lost connection like any other.
+        if (!ok && classify(rec->status) != FailLost)
+            fbfatal(rec, "disconnect");
+    } else {
+        dropconn(rec, &c, &tr);
     }
     rec->tally.endms.store(tickms(), std::memory_order_relaxed);
     rec->done.store(1, std::memory_order_release);
@@ -330,11 +514,23 @@ static void preparetable(const Workload* w) {
     check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     check(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
     check(fbcommit(rec, &tr), rec, "commit");
+    // Whether a commit waits for its pages to reach the disk: what a power cut may take.
+    Statement fw;
+    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    check(prepare(rec, &tr, &fw, "select mon$forced_writes from mon$database", 0, true), rec,
+          "forced writes");
+    check(fbexecute(rec, &tr, &fw.stmt, nullptr), rec, "forced writes");
+    check(fbfetch(rec, &fw.stmt, fw.out), rec, "forced writes");
+    forcedwrites = fbcolumnint64(&fw.out->sqlvar[0]) != 0;
+    check(fbfreestmt(rec, &fw.stmt, DSQL_close), rec, "close cursor");
+    check(fbcommit(rec, &tr), rec, "commit");
+    check(release(rec, &fw) ? 0 : 1, rec, "drop statement");
     check(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
 
-// The final reads: one snapshot transaction reads every key any thread touched.
-static void finalreads(const Workload* w, History* h) {
+// The final reads: one snapshot transaction reads every key any thread touched, on a fresh
+// connection. A lost one is tried again within the reconnect bound; false when it never worked.
+static bool finalreads(const Workload* w, History* h) {
     ThreadParams* rec = &mainrec;
     static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency, isc_tpb_wait};
     std::vector<int64_t> keys;
@@ -342,38 +538,81 @@ static void finalreads(const Workload* w, History* h) {
         keys.push_back(op.key);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    isc_tr_handle tr = 0;
-    Txn t = {};
-    t.process = w->threads;
-    t.final = true;
-    t.start = seconds();
-    t.firstop = static_cast<int32_t>(h->ops.size());
-    check(fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb), rec, "start final reads");
-    Statement txn, sel;
-    prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
-    prepare(rec, &tr, &sel, "select v, rdb$record_version from txh where k = ?", 1, true);
-    check(fbexecute(rec, &tr, &txn.stmt, nullptr), rec, "current_transaction");
-    check(fbfetch(rec, &txn.stmt, txn.out), rec, "current_transaction");
-    t.id = fbcolumnint64(&txn.out->sqlvar[0]);
-    check(fbfreestmt(rec, &txn.stmt, DSQL_close), rec, "close cursor");
     std::vector<char> buf(valuesize + 1);
-    for (int64_t k : keys) {
-        Op op = {};
-        if (!readkey(rec, &tr, &sel, k, &op, h, &buf))
-            fbfatal(rec, "final read");
-        h->ops.push_back(op);
+    long long since = tickms();
+    for (int wait = 50;; wait = std::min(wait * 2, 1000)) {
+        if (fbstopping())
+            fbinterrupted();
+        isc_tr_handle tr = 0;
+        Txn t = {};
+        t.process = w->threads;
+        t.final = true;
+        t.start = seconds();
+        t.firstop = static_cast<int32_t>(h->ops.size());
+        size_t nvalues = h->values.size();
+        Statement txn, sel;
+        const char* label = "connect";
+        ISC_STATUS rc = fbconnect(rec, w->database, &rec->db);
+        if (rc == 0 && (label = "start final reads"))
+            rc = fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb);
+        if (rc == 0 && (label = "prepare"))
+            rc = prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
+        if (rc == 0)
+            rc = prepare(rec, &tr, &sel, "select v, rdb$record_version from txh where k = ?", 1,
+                         true);
+        if (rc == 0 && (label = "current_transaction"))
+            rc = fbexecute(rec, &tr, &txn.stmt, nullptr);
+        if (rc == 0)
+            rc = fbfetch(rec, &txn.stmt, txn.out);
+        if (rc == 0) {
+            t.id = fbcolumnint64(&txn.out->sqlvar[0]);
+            rc = fbfreestmt(rec, &txn.stmt, DSQL_close);
+        }
+        label = "final read";
+        for (size_t i = 0; rc == 0 && i < keys.size(); i++) {
+            Op op = {};
+            if (readkey(rec, &tr, &sel, keys[i], &op, h, &buf))
+                h->ops.push_back(op);
+            else
+                rc = 1;
+        }
+        if (rc == 0 && (label = "commit final reads"))
+            rc = fbcommit(rec, &tr);
+        if (rc == 0) {
+            t.end = seconds();
+            t.status = Committed;
+            t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
+            h->txns.push_back(t);
+            streamwrite(w, [&](FILE* out) { writetxn(out, h, &t); });
+            bool ok = release(rec, &sel) && release(rec, &txn);
+            if (ok)
+                ok = fbdisconnect(rec, &rec->db) == 0;
+            if (!ok && classify(rec->status) != FailLost)
+                fbfatal(rec, "disconnect");
+            return true;
+        }
+        h->ops.resize(t.firstop);
+        h->values.resize(nvalues);
+        if (classify(rec->status) != FailLost)
+            fbfatal(rec, label);
+        Conn c;
+        c.sel = sel;
+        c.txn = txn;
+        dropconn(rec, &c, &tr);
+        if (tickms() - since > static_cast<long long>(w->reconnectbound * 1000)) {
+            printf("ERROR: the final reads could not attach within %.0f s:\n", w->reconnectbound);
+            fflush(stdout);
+            isc_print_status(rec->status);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
-    check(fbcommit(rec, &tr), rec, "commit final reads");
-    t.end = seconds();
-    t.status = Committed;
-    t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
-    h->txns.push_back(t);
-    release(rec, &sel);
-    release(rec, &txn);
-    check(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
 
-void runworkload(const Workload* w, History* h) {
+void runworkload(const Workload* w, History* h, Outcome* out) {
+    outcome = out;
+    *out = Outcome{};
+    ending.store(false);
     for (int s = 0; s < maxkeys; s++)
         slots[s].store(0, std::memory_order_relaxed);
     preparetable(w);
@@ -392,11 +631,19 @@ void runworkload(const Workload* w, History* h) {
     startms = solostart(w->transactions);
     if (w->duration > 0)
         deadline = startms + static_cast<long long>(w->duration * 1000);
+    running.store(1, std::memory_order_release);
     for (int k = 0; k < w->threads; k++)
         startworker(threadfn, &threads[k], k);
+    std::thread faults;
+    if (w->faults)
+        faults = std::thread(w->faults);
     printf("Started %d threads ...\n", w->threads);
     for (int k = 0; k < w->threads; k++)
         waitfordone(threads[k].done);
+    // The faults heal before the final reads.
+    running.store(0, std::memory_order_release);
+    if (faults.joinable())
+        faults.join();
     if (fbstopping())
         fbinterrupted();
     // Merged in completion order; each thread's values are renumbered into the one list.
@@ -429,9 +676,8 @@ void runworkload(const Workload* w, History* h) {
         }
         h->txns.push_back(t);
     }
-    // Back on the main record: the final reads after every worker ended.
-    check(fbconnect(&mainrec, w->database, &mainrec.db), &mainrec, "connect");
-    finalreads(w, h);
+    // Back on the main record, on a fresh connection: the final reads after every worker ended.
+    out->finalreads = finalreads(w, h);
     for (size_t i = 0; i < h->txns.size(); i++)
         h->txns[i].line = static_cast<int32_t>(i) + 1;
 }

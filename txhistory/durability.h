@@ -1,0 +1,25 @@
+// What each kind of fault cost the run: its count and time, the connections it took, the
+// commits whose answer it lost and the committed appends the final reads no longer hold.
+#pragma once
+
+#include "history.h"
+#include "workload.h"
+
+#include <string>
+#include <vector>
+
+struct FaultTally {
+    std::string kind;
+    long long count;
+    double seconds;        // the faults' time in all
+    long long lost;        // connections lost during a fault or before the next one
+    long long neverback;   // ... and not attached again before the run ended
+    long long refused;     // attempts to attach again that failed
+    double reconnectmax;   // seconds from a loss to the attach again, the longest
+    long long unknown;     // transactions whose commit answer was lost
+    long long appendslost; // committed appends missing from the final reads
+};
+
+// One row per kind of fault in h (in the order first met); a transaction or a loss belongs to the
+// last fault that started before it ended. out (the run's, or null for files) gives the losses.
+std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out);
