@@ -411,9 +411,9 @@ static int threadfn(ThreadParams* rec) {
                       fbfetch(rec, &c.txn.stmt, c.txn.out) == 0;
             if (ok)
                 t.id = fbcolumnint64(&c.txn.out->sqlvar[0]);
-            if (fbfreestmt(rec, &c.txn.stmt, DSQL_close) != 0)
-                ok = false;
-            if (!ok)
+            else
+                f = classify(rec->status); // before the close answers over it
+            if (fbfreestmt(rec, &c.txn.stmt, DSQL_close) != 0 && f == FailNone)
                 f = classify(rec->status);
         }
         for (int i = 0; f == FailNone && i < nops && !fbstopping(); i++) {
