@@ -99,10 +99,13 @@ static bool hascode(const ISC_STATUS* status, const ISC_STATUS* codes, int n) {
 // The connection loss comes first: a rollback on a dead connection can still carry an earlier
 // refusal in its status.
 static Fail classify(const ISC_STATUS* status) {
+    // A cursor that the client still holds open was closed by a packet whose answer a server
+    // shutting down never gave (measured on 3.0.11 during a clean shutdown): the connection's
+    // state is lost with it.
     static const ISC_STATUS lost[] = {
-        isc_network_error,  isc_net_read_err, isc_net_write_err, isc_lost_db_connection,
-        isc_att_shutdown,   isc_shutdown,     isc_conn_lost,     isc_net_connect_err,
-        isc_connect_reject, isc_bad_db_handle};
+        isc_network_error,  isc_net_read_err,  isc_net_write_err,       isc_lost_db_connection,
+        isc_att_shutdown,   isc_shutdown,      isc_conn_lost,           isc_net_connect_err,
+        isc_connect_reject, isc_bad_db_handle, isc_net_server_shutdown, isc_dsql_cursor_open_err};
     static const ISC_STATUS engine[] = {isc_no_cur_rec};
     if (hascode(status, lost, sizeof lost / sizeof lost[0]))
         return FailLost;
