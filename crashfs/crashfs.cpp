@@ -1,11 +1,13 @@
 // crashfs: a file system that loses what was never synced, for power cuts on command.
-//   crashfs BACKING MOUNTPOINT [fuse options]
+//   crashfs BACKING MOUNTPOINT [--writeback S] [fuse options]
 // Files live in BACKING (the disk). A write is kept in memory until fsync or fdatasync of its
 // file (or a file opened O_SYNC/O_DSYNC) takes it to BACKING; a read sees the memory over the
 // disk. The control file MOUNTPOINT/.crashfs takes one command per write:
 //   cut    every unsynced write is dropped, as a power cut drops the page cache
 //   sync   every unsynced write goes to the disk
-// and reads back "unsynced N" (the pages held in memory). Creating, removing, renaming and
+// and reads back "unsynced N" (the pages held in memory). With --writeback S a page held for S
+// seconds goes to the disk by itself, as a kernel writes back its dirty pages (Linux: after
+// 30 s); without it nothing reaches the disk unsynced. Creating, removing, renaming and
 // resizing files reach the disk at once: only file data waits for a sync. Every file is opened
 // with direct I/O, so the kernel's page cache holds nothing a cut should have dropped.
 #define FUSE_USE_VERSION 31
@@ -21,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,15 +33,36 @@ namespace {
 const size_t pagesize = 4096;
 const char* const control = "/.crashfs";
 
+struct Page {
+    std::vector<char> data;
+    long long since; // when it was first held, in ms
+};
+
 struct Unsynced {
-    std::map<uint64_t, std::vector<char>> pages; // page number -> its whole content
-    off_t size = -1;                             // the file's size with them; -1: the disk's
+    std::map<uint64_t, Page> pages; // page number -> its whole content
+    off_t size = -1;                // the file's size with them; -1: the disk's
 };
 
 std::string backing;
 std::mutex lock;
 std::map<std::string, Unsynced> files; // by path
 std::string answer;                    // what a read of the control file returns
+long long writebackms = 0;             // 0: never by itself
+
+long long nowms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000ll + t.tv_nsec / 1000000;
+}
+
+// Writes one held page to its file's disk file; false on failure.
+bool writepage(int fd, uint64_t page, const Page& p, off_t size) {
+    off_t at = static_cast<off_t>(page * pagesize);
+    if (at >= size)
+        return true;
+    size_t n = std::min<off_t>(pagesize, size - at);
+    return pwrite(fd, p.data.data(), n, at) == static_cast<ssize_t>(n);
+}
 
 std::string real(const char* path) {
     return backing + path;
@@ -55,14 +80,9 @@ int flush(const std::string& path, Unsynced* u, int fd) {
         return -errno;
     int rc = 0;
     off_t size = u->size >= 0 ? u->size : disksize(fd);
-    for (auto& [page, data] : u->pages) {
-        off_t at = static_cast<off_t>(page * pagesize);
-        if (at >= size)
-            continue;
-        size_t n = std::min<off_t>(pagesize, size - at);
-        if (pwrite(fd, data.data(), n, at) != static_cast<ssize_t>(n))
+    for (auto& [page, p] : u->pages)
+        if (!writepage(fd, page, p, size))
             rc = -EIO;
-    }
     if (rc == 0 && u->size >= 0 && ftruncate(fd, u->size) != 0)
         rc = -errno;
     if (rc == 0 && fsync(fd) != 0)
@@ -133,8 +153,8 @@ int cf_open(const char* path, fuse_file_info* fi) {
 
 int cf_create(const char* path, mode_t mode, fuse_file_info* fi) {
     fi->direct_io = 1;
-    int fd = open(real(path).c_str(), (fi->flags & ~(O_WRONLY | O_RDONLY)) | O_RDWR | O_CREAT,
-                  mode);
+    int fd =
+        open(real(path).c_str(), (fi->flags & ~(O_WRONLY | O_RDONLY)) | O_RDWR | O_CREAT, mode);
     if (fd < 0)
         return -errno;
     std::lock_guard<std::mutex> g(lock);
@@ -175,7 +195,7 @@ int cf_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
                 continue;
             off_t from = std::max<off_t>(off, p * pagesize);
             off_t to = std::min<off_t>(off + size, (p + 1) * pagesize);
-            memcpy(buf + (from - off), pg->second.data() + (from - p * pagesize), to - from);
+            memcpy(buf + (from - off), pg->second.data.data() + (from - p * pagesize), to - from);
         }
     return static_cast<int>(size);
 }
@@ -217,7 +237,7 @@ int cf_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
             u.size = off + n;
         for (uint64_t p = off / pagesize; p * pagesize < static_cast<uint64_t>(off) + size; p++)
             if (u.pages.count(p)) {
-                auto& data = u.pages[p];
+                auto& data = u.pages[p].data;
                 off_t from = std::max<off_t>(off, p * pagesize);
                 off_t to = std::min<off_t>(off + size, (p + 1) * pagesize);
                 memcpy(data.data() + (from - p * pagesize), buf + (from - off), to - from);
@@ -235,11 +255,11 @@ int cf_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
             ssize_t got = pread(fd, data.data(), pagesize, p * pagesize);
             if (got < 0)
                 return -errno;
-            pg = u.pages.emplace(p, std::move(data)).first;
+            pg = u.pages.emplace(p, Page{std::move(data), nowms()}).first;
         }
         off_t from = std::max<off_t>(off, p * pagesize);
         off_t to = std::min<off_t>(off + size, (p + 1) * pagesize);
-        memcpy(pg->second.data() + (from - p * pagesize), buf + (from - off), to - from);
+        memcpy(pg->second.data.data() + (from - p * pagesize), buf + (from - off), to - from);
     }
     u.size = std::max<off_t>(size0, off + size);
     return static_cast<int>(size);
@@ -277,7 +297,7 @@ int cf_truncate(const char* path, off_t size, fuse_file_info*) {
         // The part of a held page past the new end reads as zeros if the file grows again.
         auto last = pages.find(size / pagesize);
         if (last != pages.end() && size % pagesize)
-            memset(last->second.data() + size % pagesize, 0, pagesize - size % pagesize);
+            memset(last->second.data.data() + size % pagesize, 0, pagesize - size % pagesize);
         it->second.size = -1;
     }
     return 0;
@@ -339,13 +359,39 @@ void* cf_init(fuse_conn_info*, fuse_config* cfg) {
     return nullptr;
 }
 
+// The kernel's writeback: pages held longer than the interval go to the disk, unsynced.
+void writeback() {
+    for (;;) {
+        usleep(200000);
+        std::lock_guard<std::mutex> g(lock);
+        long long now = nowms();
+        for (auto& [path, u] : files) {
+            int fd = -1;
+            for (auto it = u.pages.begin(); it != u.pages.end();) {
+                if (now - it->second.since < writebackms) {
+                    ++it;
+                    continue;
+                }
+                if (fd < 0 && (fd = open(real(path.c_str()).c_str(), O_WRONLY)) < 0)
+                    break;
+                off_t size = u.size >= 0 ? u.size : disksize(fd);
+                writepage(fd, it->first, it->second, size);
+                it = u.pages.erase(it);
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
-        printf("usage: %s BACKING MOUNTPOINT [fuse options]\n"
+        printf("usage: %s BACKING MOUNTPOINT [--writeback S] [fuse options]\n"
                "  keeps writes in memory until they are synced; write \"cut\" to\n"
-               "  MOUNTPOINT/.crashfs to drop them (a power cut), \"sync\" to write them\n",
+               "  MOUNTPOINT/.crashfs to drop them (a power cut), \"sync\" to write them;\n"
+               "  --writeback S writes a page held S seconds by itself, as a kernel does\n",
                argv[0]);
         return 0;
     }
@@ -382,7 +428,20 @@ int main(int argc, char** argv) {
     ops.init = cf_init;
     // fuse_main takes the mount point and the options; the backing folder is ours.
     std::vector<char*> args = {argv[0]};
-    for (int i = 2; i < argc; i++)
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--writeback") && i + 1 < argc) {
+            char* e = nullptr;
+            double s = strtod(argv[++i], &e);
+            if (!e || *e || s < 0) {
+                fprintf(stderr, "crashfs: --writeback is \"%s\"; it takes seconds\n", argv[i]);
+                return 1;
+            }
+            writebackms = static_cast<long long>(s * 1000);
+            continue;
+        }
         args.push_back(argv[i]);
+    }
+    if (writebackms > 0)
+        std::thread(writeback).detach();
     return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);
 }

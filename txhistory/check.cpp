@@ -55,7 +55,9 @@ const Level* findlevel(const char* name) {
     return nullptr;
 }
 
-bool promised(const Level* level, Anomaly a) {
+bool promised(const Level* level, Anomaly a, const History* h) {
+    if (a == LostAppend && h && h->lossallowed)
+        return false;
     return a >= ncycleclasses || !level->allows[a];
 }
 
@@ -975,7 +977,7 @@ bool checkhistory(const History* h, const Level* level, CheckResult* r, std::str
 
     bool broken = false;
     for (int a = 0; a < nanomalies; a++)
-        broken |= promised(level, static_cast<Anomaly>(a)) && r->findings[a].count > 0;
+        broken |= promised(level, static_cast<Anomaly>(a), h) && r->findings[a].count > 0;
     if (r->committed < 2)
         r->untested = "fewer than two transactions committed";
     else if (r->dependencies == 0)
@@ -997,7 +999,8 @@ void printresult(FILE* f, const History* h, const Level* level, const CheckResul
         if (x.count == 0)
             continue;
         fprintf(f, "%s: %lld (%s at %s)\n", anomalynames[a], x.count,
-                promised(level, static_cast<Anomaly>(a)) ? "PROHIBITED" : "allowed", level->name);
+                promised(level, static_cast<Anomaly>(a), h) ? "PROHIBITED" : "allowed",
+                level->name);
         for (const std::string& l : x.lines)
             fprintf(f, "  %s\n", l.c_str());
     }

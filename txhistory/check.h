@@ -46,8 +46,9 @@ extern const int nlevels;
 // The level named name, or null.
 const Level* findlevel(const char* name);
 
-// Anomalies without a cycle are prohibited at every level.
-bool promised(const Level* level, Anomaly a);
+// Anomalies without a cycle are prohibited at every level; a lost append is allowed where the
+// history's faults took what was not synced (History::lossallowed).
+bool promised(const Level* level, Anomaly a, const History* h = nullptr);
 
 // The first few findings of each kind are explained in words.
 const int explainmax = 5;

@@ -2,6 +2,7 @@
 // file began after the append's transaction ended and does not hold the value; it is charged to
 // the first fault after its commit, the first that could have lost it.
 #include "durability.h"
+#include "faults.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,16 @@ int faultafter(const History* h, const std::vector<int>& order, int32_t file, do
 }
 
 } // namespace
+
+double firstloss(const History* h) {
+    double at = NAN;
+    for (const Nemesis& n : h->nemeses) {
+        const FaultKind* k = findfault(n.kind.c_str());
+        if (k && k->losescache && n.forcedwrites == 0 && n.file == 0 && !(n.start >= at))
+            at = n.start;
+    }
+    return at;
+}
 
 std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
     std::vector<FaultTally> rows;

@@ -20,6 +20,12 @@ struct FaultTally {
     long long appendslost; // committed appends missing from the final reads
 };
 
+// When the faults of h first took what the database had not synced (a power cut with forced
+// writes off), in seconds of its first file; NaN when they never did. A kill takes only the
+// server's memory: Firebird hands a commit's pages to the operating system before it answers,
+// so its page cache keeps them, with forced writes off too.
+double firstloss(const History* h);
+
 // One row per kind of fault in h (in the order first met); a transaction or a loss belongs to the
 // last fault that started before it ended. out (the run's, or null for files) gives the losses.
 std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out);

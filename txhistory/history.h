@@ -47,6 +47,9 @@ struct Nemesis {
 struct History {
     std::vector<Txn> txns;
     std::vector<Nemesis> nemeses;
+    // Committed appends may be lost without breaking a promise: the faults took what the
+    // database had not synced (a kill or power cut with forced writes off). Set by the program.
+    bool lossallowed = false;
     // Files whose last line was cut short (a writer killed mid-line): "file:line", left out.
     std::vector<std::string> cutshort;
     std::vector<Op> ops;

@@ -18,6 +18,7 @@
 #include "workload.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,13 +264,13 @@ static bool parse(int argc, char** argv) {
 
 // The check's findings, judged by the level, go to the layer: they make the verdict and the
 // report's findings as every program's do.
-static void recordfindings(const Level* level, const CheckResult* r) {
+static void recordfindings(const Level* level, const CheckResult* r, const History* h) {
     for (int a = 0; a < nanomalies; a++) {
         const Found& f = r->findings[a];
         std::vector<const char*> lines;
         for (const std::string& l : f.lines)
             lines.push_back(l.c_str());
-        findingsrecord(anomalynames[a], promised(level, static_cast<Anomaly>(a)), f.count,
+        findingsrecord(anomalynames[a], promised(level, static_cast<Anomaly>(a), h), f.count,
                        lines.data(), static_cast<int>(lines.size()));
     }
     run.untested = r->untested != nullptr;
@@ -331,7 +332,7 @@ static void reportextra(const History* h = nullptr, const CheckResult* r = nullp
 static int judged(const History* h, const Level* level, const CheckResult* r, double elapsed,
                   const Outcome* out = nullptr) {
     printresult(stdout, h, level, r);
-    recordfindings(level, r);
+    recordfindings(level, r, h);
     reportextra(h, r, out);
     return soloend(verdictexit(completeverdict(run.untested), 0), elapsed);
 }
@@ -345,6 +346,7 @@ static int checkfiles() {
             return solorefused();
         }
     }
+    h.lossallowed = !std::isnan(firstloss(&h));
     for (const std::string& at : h.cutshort)
         printf("%s: the last line is cut short (its writer stopped mid-line); it is left out.\n",
                at.c_str());
@@ -463,25 +465,40 @@ int main(int argc, char** argv) {
         soloreport("write the history", 1, elapsed);
         return 1;
     }
+    h.lossallowed = !std::isnan(firstloss(&h));
     CheckResult r;
     std::string error;
     if (!checkhistory(&h, w->level, &r, &error)) {
-        // The run wrote it: a malformed history is our own fault.
+        // The run wrote it: a malformed history is our own fault, unless a power cut took back
+        // the numbers the database had given out.
         printf("Error:\tthe run's history: %s\n", error.c_str());
+        if (h.lossallowed)
+            printf("The power cut with forced writes off took back what the database had "
+                   "counted: the history cannot be checked.\n");
         soloreport("check the history", 1, elapsed);
         return 1;
     }
     if (fbstopping())
         fbinterrupted();
-    // The engine's own failures are findings of the run: prohibited at every level.
+    // The engine's own failures are findings of the run, prohibited at every level; but after a
+    // power cut with forced writes off a damaged database is what the setting risks.
+    double lossat = firstloss(&h);
+    long long allowedfaults = 0;
+    for (double t : out.faulttimes)
+        allowedfaults += t >= lossat;
     if (out.serverfaults > 0) {
         std::vector<const char*> lines;
         for (const std::string& l : out.faultlines)
             lines.push_back(l.c_str());
-        printf("server_fault: %lld (PROHIBITED at %s)\n", out.serverfaults, w->level->name);
+        bool promisedfault = allowedfaults < out.serverfaults;
+        printf("server_fault: %lld (%s at %s", out.serverfaults,
+               promisedfault ? "PROHIBITED" : "allowed", w->level->name);
+        if (allowedfaults > 0)
+            printf("; %lld after a power cut with forced writes off", allowedfaults);
+        printf(")\n");
         for (const std::string& l : out.faultlines)
             printf("  %s\n", l.c_str());
-        findingsrecord("server_fault", true, out.serverfaults, lines.data(),
+        findingsrecord("server_fault", promisedfault, out.serverfaults, lines.data(),
                        static_cast<int>(lines.size()));
     }
     const char* fatal = out.fatal               ? out.fatal
@@ -493,14 +510,16 @@ int main(int argc, char** argv) {
     if (fatal) {
         // The history so far is checked and shown, but the run did not get to its end.
         printresult(stdout, &h, w->level, &r);
-        recordfindings(w->level, &r);
+        recordfindings(w->level, &r, &h);
         reportextra(&h, &r, &out);
         printf("The run is fatal: %s; the history so far was checked.\n",
                out.fatal               ? "a thread could not attach again within its bound"
                : !faultfailure.empty() ? "a fault could not be started or healed"
                                        : "the final reads could not be taken");
-        soloreport(fatal, 1, elapsed);
-        return 1;
+        // A promise broken before the end is still broken.
+        int code = promisedfindings() > 0 ? 2 : 1;
+        soloreport(fatal, code, elapsed);
+        return code;
     }
     return judged(&h, w->level, &r, elapsed, &out);
 }

@@ -106,10 +106,11 @@ static Fail classify(const ISC_STATUS* status) {
         isc_network_error,  isc_net_read_err,  isc_net_write_err,       isc_lost_db_connection,
         isc_att_shutdown,   isc_shutdown,      isc_conn_lost,           isc_net_connect_err,
         isc_connect_reject, isc_bad_db_handle, isc_net_server_shutdown, isc_dsql_cursor_open_err};
-    static const ISC_STATUS engine[] = {isc_no_cur_rec};
+    // A record the engine cannot fetch, a page it cannot read: its own failure.
+    static const ISC_STATUS engine[] = {isc_no_cur_rec, isc_io_error};
     if (hascode(status, lost, sizeof lost / sizeof lost[0]))
         return FailLost;
-    if (isserverfault(status) || hascode(status, engine, 1))
+    if (isserverfault(status) || hascode(status, engine, 2))
         return FailServer;
     Refusal r = classifyrefusal(status, false);
     if (r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout ||
@@ -334,6 +335,7 @@ static void serverfault(ThreadParams* rec, const Txn* t, const char* label) {
     fb_interpret(text, sizeof text, &p);
     std::lock_guard<std::mutex> g(outcomelock);
     outcome->serverfaults++;
+    outcome->faulttimes.push_back(seconds());
     if (outcome->faultlines.size() < 3) {
         char line[700];
         snprintf(line, sizeof line, "process %d, transaction %lld, during \"%s\": %s",
@@ -368,9 +370,25 @@ static bool reconnect(ThreadParams* rec, Conn* c, isc_tr_handle* tr) {
             ending.store(true, std::memory_order_relaxed);
             break;
         }
-        if (attach(rec, c) == FailNone) {
+        Fail f = attach(rec, c);
+        if (f == FailNone) {
             l.back = seconds();
             ok = true;
+            break;
+        }
+        // A server that answers but refuses what the thread needs (a table a power cut took,
+        // say) will not change its mind: the run ends.
+        if (f == FailOther) {
+            std::lock_guard<std::mutex> g(outcomelock);
+            if (!outcome->fatal) {
+                outcome->fatal = "reconnect";
+                printf("ERROR: thread %d could attach again but not prepare its work:\n",
+                       rec->threadnum);
+                fflush(stdout);
+                isc_print_status(rec->status);
+            }
+            ending.store(true, std::memory_order_relaxed);
+            dropconn(rec, c, tr);
             break;
         }
         dropconn(rec, c, tr);
@@ -596,7 +614,20 @@ static bool finalreads(const Workload* w, History* h) {
         }
         h->ops.resize(t.firstop);
         h->values.resize(nvalues);
-        if (classify(rec->status) != FailLost)
+        Fail f = classify(rec->status);
+        if (f == FailServer) {
+            // A database the engine cannot read: a finding, and no final reads.
+            serverfault(rec, &t, label);
+            printf("ERROR: the final reads met the engine's own failure during \"%s\":\n", label);
+            fflush(stdout);
+            isc_print_status(rec->status);
+            Conn c;
+            c.sel = sel;
+            c.txn = txn;
+            dropconn(rec, &c, &tr);
+            return false;
+        }
+        if (f != FailLost)
             fbfatal(rec, label);
         Conn c;
         c.sel = sel;

@@ -42,6 +42,7 @@ struct Loss {
 struct Outcome {
     std::vector<Loss> losses;
     long long serverfaults;              // the engine's own failures, each a transaction ended
+    std::vector<double> faulttimes;      // ... and when each came
     std::vector<std::string> faultlines; // the first of them in words
     const char* fatal;                   // why the run could not go on (a reconnect past its bound)
     bool finalreads;                     // the final reads were taken
