@@ -143,6 +143,48 @@ TEST(NemesisHistory, KilledRunLeavesACheckableHistory) {
     EXPECT_EQ(rb.exitcode, 1) << rb.out;
 }
 
+// Why network namespaces cannot be made here, or empty.
+std::string nonamespaces() {
+    if (geteuid() != 0)
+        return "network namespaces need root";
+    if (system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
+        return "nft or ip is missing (scripts/setup installs nftables)";
+    std::string name = "txnemprobe" + std::to_string(getpid());
+    if (system(("ip netns add " + name + " 2>/dev/null").c_str()) != 0)
+        return "this machine does not let us make a network namespace";
+    if (system(("ip netns delete " + name).c_str()) != 0)
+        return "a probe namespace could not be removed";
+    return "";
+}
+
+// A partition of 3 s between client and server in namespaces of their own: the run goes on
+// after the heal within the stated bound (15 s: keepalive, retransmissions, a reconnect), and
+// nothing the script made stays.
+TEST(NemesisPartition, NoThreadWaitsPastTheBoundAfterTheHeal) {
+    std::string why = nonamespaces();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string dir = testdir();
+    std::string history = dir + "/h.jsonl", report = dir + "/report.json";
+    RunResult r =
+        runprog({source + "/scripts/nemesis", "--dir", dir + "/nemesis", "--fault", "partition",
+                 "--fault-interval", "2", "--fault-duration", "3", "--fault-count", "1", "-t", "8",
+                 "-d", "7", "--nowait", "--history", history},
+                {"BUILD_DIR=" + builddir, "DBTEST_REPORT=" + report}, 180);
+    ASSERT_FALSE(r.timedout) << r.out << r.err;
+    EXPECT_TRUE(r.exitcode == 0 || r.exitcode == 2) << r.out << r.err;
+    json j = json::parse(readfile(report));
+    ASSERT_EQ(j["faults"]["kinds"].size(), 1u) << j.dump();
+    const json& k = j["faults"]["kinds"][0];
+    EXPECT_EQ(k["kind"], "partition");
+    EXPECT_EQ(k["count"], 1);
+    EXPECT_LT(k["after_heal_max"].get<double>(), 15.0) << k.dump();
+    EXPECT_EQ(k["never_back"], 0) << k.dump();
+    EXPECT_EQ(finding(j, "lost-append"), json()) << j.dump();
+    RunResult ns = runprog({"/bin/sh", "-c", "ip netns list"});
+    EXPECT_EQ(ns.out.find("txnem"), std::string::npos) << ns.out;
+}
+
 // crashfs mounted on a folder of the test's own, unmounted at the end.
 struct Mount {
     std::string disk, mnt;

@@ -54,7 +54,7 @@ std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
         auto it = std::find_if(rows.begin(), rows.end(),
                                [&](const FaultTally& t) { return t.kind == n.kind; });
         if (it == rows.end()) {
-            rows.push_back(FaultTally{n.kind, 0, 0, 0, 0, 0, 0, 0, 0});
+            rows.push_back(FaultTally{n.kind, 0, 0, 0, 0, 0, 0, 0, 0, 0});
             it = rows.end() - 1;
         }
         rowof[i] = static_cast<int>(it - rows.begin());
@@ -75,6 +75,15 @@ std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
                 t.neverback++;
             else
                 t.reconnectmax = std::max(t.reconnectmax, l.back - l.lost);
+            if (!std::isnan(l.back))
+                t.afterheal = std::max(t.afterheal, l.back - h->nemeses[f].end);
+        }
+    // What was running at a heal: how long after it each went on.
+    for (const Txn& x : h->txns)
+        for (int i : order) {
+            const Nemesis& n = h->nemeses[i];
+            if (n.file == x.file && x.start < n.end && x.end > n.end)
+                rows[rowof[i]].afterheal = std::max(rows[rowof[i]].afterheal, x.end - n.end);
         }
     for (const Txn& x : h->txns) {
         if (x.status != Unknown)

@@ -16,6 +16,8 @@ struct FaultTally {
     long long neverback;   // ... and not attached again before the run ended
     long long refused;     // attempts to attach again that failed
     double reconnectmax;   // seconds from a loss to the attach again, the longest
+    double afterheal;      // seconds after a heal until the last transaction running then ended,
+                           // or a lost connection attached again: the longest
     long long unknown;     // transactions whose commit answer was lost
     long long appendslost; // committed appends missing from the final reads
 };

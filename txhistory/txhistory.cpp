@@ -302,6 +302,8 @@ static json faultsjson(const History* h, const Outcome* out) {
                          {"never_back", t.neverback},
                          {"refused_attempts", t.refused},
                          {"reconnect_max", t.reconnectmax},
+                         {"after_heal_max", t.afterheal},
+                         {"appends_lost", t.appendslost},
                          {"unknown", t.unknown}});
     return {{"kinds", kinds},
             {"connections_lost", out ? static_cast<long long>(out->losses.size()) : 0},
@@ -311,9 +313,10 @@ static json faultsjson(const History* h, const Outcome* out) {
 static void printfaults(const History* h, const Outcome* out) {
     for (const FaultTally& t : tallyfaults(h, out))
         printf("Faults %s: %lld, %.1f s in all; %lld connections lost (%lld never back, %lld "
-               "attempts refused), back %.1f s after the loss at most; %lld unknown.\n",
+               "attempts refused), back %.1f s after the loss at most; %lld unknown; work went on "
+               "%.1f s after a heal at most; %lld committed appends lost.\n",
                t.kind.c_str(), t.count, t.seconds, t.lost, t.neverback, t.refused, t.reconnectmax,
-               t.unknown);
+               t.unknown, t.afterheal, t.appendslost);
 }
 
 // What this program adds to the report: the mode and the history's counts (null without a
