@@ -107,7 +107,7 @@ static Fail classify(const ISC_STATUS* status) {
         isc_att_shutdown,   isc_shutdown,      isc_conn_lost,           isc_net_connect_err,
         isc_connect_reject, isc_bad_db_handle, isc_net_server_shutdown, isc_dsql_cursor_open_err};
     // A record the engine cannot fetch, a page it cannot read: its own failure.
-    static const ISC_STATUS engine[] = {isc_no_cur_rec, isc_io_error};
+    static const ISC_STATUS engine[] = {isc_no_cur_rec, isc_io_read_err};
     if (hascode(status, lost, sizeof lost / sizeof lost[0]))
         return FailLost;
     if (isserverfault(status) || hascode(status, engine, 2))
