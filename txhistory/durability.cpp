@@ -39,6 +39,15 @@ double firstloss(const History* h) {
     return at;
 }
 
+bool anyloss(const History* h) {
+    for (const Nemesis& n : h->nemeses) {
+        const FaultKind* k = findfault(n.kind.c_str());
+        if (k && k->losescache && n.forcedwrites == 0)
+            return true;
+    }
+    return false;
+}
+
 std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
     std::vector<FaultTally> rows;
     if (h->nemeses.empty())

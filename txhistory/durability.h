@@ -27,6 +27,8 @@ struct FaultTally {
 // server's memory: Firebird hands a commit's pages to the operating system before it answers,
 // so its page cache keeps them, with forced writes off too.
 double firstloss(const History* h);
+// Whether any file's faults did: its committed appends may then be lost (History::lossallowed).
+bool anyloss(const History* h);
 
 // One row per kind of fault in h (in the order first met); a transaction or a loss belongs to the
 // last fault that started before it ended. out (the run's, or null for files) gives the losses.

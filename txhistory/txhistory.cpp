@@ -349,7 +349,7 @@ static int checkfiles() {
             return solorefused();
         }
     }
-    h.lossallowed = !std::isnan(firstloss(&h));
+    h.lossallowed = anyloss(&h);
     for (const std::string& at : h.cutshort)
         printf("%s: the last line is cut short (its writer stopped mid-line); it is left out.\n",
                at.c_str());
@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
         soloreport("write the history", 1, elapsed);
         return 1;
     }
-    h.lossallowed = !std::isnan(firstloss(&h));
+    h.lossallowed = anyloss(&h);
     CheckResult r;
     std::string error;
     if (!checkhistory(&h, w->level, &r, &error)) {
