@@ -101,6 +101,49 @@ INSTANTIATE_TEST_SUITE_P(Faults, NemesisRun,
                              return std::string(info.param.kind);
                          });
 
+// A committed append the final read no longer holds, after one fault: which faults allow that.
+struct LossRow {
+    const char* kind;
+    const char* forcedwrites;
+    bool allowed;
+};
+
+class DurabilityVerdict : public ::testing::TestWithParam<LossRow> {};
+
+TEST_P(DurabilityVerdict, LostAppendIsAllowedOnlyAfterAPowerCutWithoutForcedWrites) {
+    const LossRow& row = GetParam();
+    std::string path = testdir() + "/loss.jsonl", report = testdir() + "/report.json";
+    std::ofstream(path)
+        << R"({"id": 10, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 160]]}
+{"id": 11, "process": 1, "start": 0.1, "end": 0.3, "status": "committed", "ops": [["append", 2, 176], ["read", 1, null, null]]}
+{"nemesis": ")"
+        << row.kind << R"(", "start": 0.5, "end": 0.7, "forced_writes": )" << row.forcedwrites
+        << R"(}
+{"id": 12, "process": 2, "start": 1.0, "end": 1.1, "status": "committed", "final": true, "ops": [["read", 1, null, null], ["read", 2, [176], 11]]}
+)";
+    // At read committed the lost value closes no cycle of time: the loss alone decides.
+    RunResult r = runprog({txhistory, "--check", "--level", "read_committed", path},
+                          {"DBTEST_REPORT=" + report});
+    EXPECT_EQ(r.exitcode, row.allowed ? 0 : 2) << r.out;
+    std::string line = std::string("lost-append: 1 (") + (row.allowed ? "allowed" : "PROHIBITED") +
+                       " at read_committed)";
+    EXPECT_EQ(countlines(r.lines, line), 1) << r.out;
+    json j = json::parse(readfile(report));
+    EXPECT_EQ(finding(j, "lost-append")["promised"], !row.allowed);
+    ASSERT_EQ(j["faults"]["kinds"].size(), 1u);
+    EXPECT_EQ(j["faults"]["kinds"][0]["appends_lost"], 1);
+    EXPECT_EQ(j["faults"]["kinds"][0]["kind"], row.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DurabilityVerdict,
+    ::testing::Values(LossRow{"power", "false", true}, LossRow{"power", "true", false},
+                      LossRow{"power", "null", false}, LossRow{"kill", "false", false},
+                      LossRow{"restart", "false", false}, LossRow{"pause", "false", false}),
+    [](const ::testing::TestParamInfo<LossRow>& info) {
+        return std::string(info.param.kind) + "_fw" + info.param.forcedwrites;
+    });
+
 // A txhistory killed by SIGKILL leaves the lines of every transaction that ended; --check reads
 // them, and a last line cut short is left out and said so, not refused.
 TEST(NemesisHistory, KilledRunLeavesACheckableHistory) {
