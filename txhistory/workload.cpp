@@ -376,9 +376,10 @@ static bool reconnect(ThreadParams* rec, Conn* c, isc_tr_handle* tr) {
             ok = true;
             break;
         }
-        // A server that answers but refuses what the thread needs (a table a power cut took,
-        // say) will not change its mind: the run ends.
-        if (f == FailOther) {
+        // A server that lets the thread in but refuses what it needs (a table a power cut
+        // took, say) will not change its mind: the run ends. A refused login is tried again:
+        // a server shutting down or starting refuses it for a while.
+        if (f == FailOther && rec->db != 0) {
             std::lock_guard<std::mutex> g(outcomelock);
             if (!outcome->fatal) {
                 outcome->fatal = "reconnect";
