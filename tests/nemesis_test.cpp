@@ -126,7 +126,7 @@ TEST_P(DurabilityVerdict, LostAppendIsAllowedOnlyAfterAPowerCutWithoutForcedWrit
                           {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, row.allowed ? 0 : 2) << r.out;
     std::string line = std::string("lost-append: 1 (") + (row.allowed ? "allowed" : "PROHIBITED") +
-                       " at read_committed)";
+                       " by read-committed)";
     EXPECT_EQ(countlines(r.lines, line), 1) << r.out;
     json j = json::parse(readfile(report));
     EXPECT_EQ(finding(j, "lost-append")["promised"], !row.allowed);
