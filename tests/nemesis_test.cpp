@@ -101,6 +101,46 @@ INSTANTIATE_TEST_SUITE_P(Faults, NemesisRun,
                              return std::string(info.param.kind);
                          });
 
+// A server down longer than the reconnect bound: the run ends fatal, its history checked.
+TEST(NemesisBound, ReconnectPastItsBoundIsFatalWithTheHistoryChecked) {
+    std::string dir = testdir();
+    std::string history = dir + "/h.jsonl", report = dir + "/report.json";
+    RunResult r = runprog({source + "/scripts/nemesis",
+                           "--dir",
+                           dir + "/nemesis",
+                           "--fault",
+                           "kill",
+                           "--fault-interval",
+                           "2",
+                           "--fault-duration",
+                           "6",
+                           "--fault-count",
+                           "1",
+                           "--reconnect-bound",
+                           "2",
+                           "-t",
+                           "4",
+                           "-d",
+                           "5",
+                           "--nowait",
+                           "--history",
+                           history},
+                          {"BUILD_DIR=" + builddir, "DBTEST_REPORT=" + report}, 180);
+    ASSERT_FALSE(r.timedout) << r.out << r.err;
+    EXPECT_EQ(r.exitcode, 1) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, "The run is fatal: a thread could not attach again and go on; "
+                                  "the history so far was checked."),
+              1)
+        << r.out;
+    EXPECT_EQ(countlines(r.lines, "nemesis: verdict: refused or fatal (exit 1)"), 1) << r.out;
+    json j = json::parse(readfile(report));
+    EXPECT_EQ(j["verdict"], "fatal");
+    ASSERT_TRUE(j["history"].is_object()) << j.dump();
+    EXPECT_GT(j["history"]["committed"].get<long long>(), 0);
+    // The final reads came after the heal.
+    EXPECT_EQ(j["history"]["final"], 1);
+}
+
 // A committed append the final read no longer holds, after one fault: which faults allow that.
 struct LossRow {
     const char* kind;
