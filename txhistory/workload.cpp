@@ -96,6 +96,12 @@ static bool hascode(const ISC_STATUS* status, const ISC_STATUS* codes, int n) {
     return false;
 }
 
+// An I/O error whose operation is a read of the database (not its open: a file missing).
+static bool ioread(const ISC_STATUS* status) {
+    return status[0] == isc_arg_gds && status[1] == isc_io_error && status[2] == isc_arg_string &&
+           strcmp(reinterpret_cast<const char*>(status[3]), "read") == 0;
+}
+
 // The connection loss comes first: a rollback on a dead connection can still carry an earlier
 // refusal in its status.
 static Fail classify(const ISC_STATUS* status) {
@@ -106,11 +112,12 @@ static Fail classify(const ISC_STATUS* status) {
         isc_network_error,  isc_net_read_err,  isc_net_write_err,       isc_lost_db_connection,
         isc_att_shutdown,   isc_shutdown,      isc_conn_lost,           isc_net_connect_err,
         isc_connect_reject, isc_bad_db_handle, isc_net_server_shutdown, isc_dsql_cursor_open_err};
-    // A record the engine cannot fetch, a page it cannot read: its own failure.
+    // A record the engine cannot fetch, a page it cannot read ("I/O error during "read"",
+    // as a database that lost writes at a power cut gives): its own failure.
     static const ISC_STATUS engine[] = {isc_no_cur_rec, isc_io_read_err};
     if (hascode(status, lost, sizeof lost / sizeof lost[0]))
         return FailLost;
-    if (isserverfault(status) || hascode(status, engine, 2))
+    if (isserverfault(status) || hascode(status, engine, 2) || ioread(status))
         return FailServer;
     Refusal r = classifyrefusal(status, false);
     if (r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout ||
