@@ -63,7 +63,7 @@ std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
         auto it = std::find_if(rows.begin(), rows.end(),
                                [&](const FaultTally& t) { return t.kind == n.kind; });
         if (it == rows.end()) {
-            rows.push_back(FaultTally{n.kind, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+            rows.push_back(FaultTally{n.kind, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
             it = rows.end() - 1;
         }
         rowof[i] = static_cast<int>(it - rows.begin());
@@ -86,6 +86,8 @@ std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
                 t.reconnectmax = std::max(t.reconnectmax, l.back - l.lost);
             if (!std::isnan(l.back))
                 t.afterheal = std::max(t.afterheal, l.back - h->nemeses[f].end);
+            if (l.lost <= h->nemeses[f].end)
+                t.noticemax = std::max(t.noticemax, l.lost - h->nemeses[f].start);
         }
     // What was running at a heal: how long after it each went on.
     for (const Txn& x : h->txns)

@@ -16,6 +16,8 @@ struct FaultTally {
     long long neverback;   // ... and not attached again before the run ended
     long long refused;     // attempts to attach again that failed
     double reconnectmax;   // seconds from a loss to the attach again, the longest
+    double noticemax;      // seconds from a fault's start to a connection's loss during it, the
+                           // longest: what the client library takes to notice
     double afterheal;      // seconds after a heal until the last transaction running then ended,
                            // or a lost connection attached again: the longest
     long long unknown;     // transactions whose commit answer was lost

@@ -326,6 +326,7 @@ static json faultsjson(const History* h, const Outcome* out) {
                          {"never_back", t.neverback},
                          {"refused_attempts", t.refused},
                          {"reconnect_max", t.reconnectmax},
+                         {"notice_max", t.noticemax},
                          {"after_heal_max", t.afterheal},
                          {"appends_lost", t.appendslost},
                          {"unknown", t.unknown}});
