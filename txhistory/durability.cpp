@@ -108,6 +108,14 @@ std::vector<FaultTally> tallyfaults(const History* h, const Outcome* out) {
         double start;
         const Op* op;
     };
+    bool anyfinal = false;
+    for (const Txn& x : h->txns)
+        anyfinal |= x.final && x.status == Committed;
+    if (!anyfinal) {
+        for (FaultTally& t : rows)
+            t.appendslost = -1;
+        return rows;
+    }
     std::unordered_map<int64_t, Final> finals; // key * files + file
     int64_t nfiles = static_cast<int64_t>(h->files.size()) + 1;
     for (const Txn& x : h->txns) {

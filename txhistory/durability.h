@@ -21,7 +21,7 @@ struct FaultTally {
     double afterheal;      // seconds after a heal until the last transaction running then ended,
                            // or a lost connection attached again: the longest
     long long unknown;     // transactions whose commit answer was lost
-    long long appendslost; // committed appends missing from the final reads
+    long long appendslost; // committed appends missing from the final reads; -1: none taken
 };
 
 // When the faults of h first took what the database had not synced (a power cut with forced

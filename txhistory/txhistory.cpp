@@ -328,7 +328,7 @@ static json faultsjson(const History* h, const Outcome* out) {
                          {"reconnect_max", t.reconnectmax},
                          {"notice_max", t.noticemax},
                          {"after_heal_max", t.afterheal},
-                         {"appends_lost", t.appendslost},
+                         {"appends_lost", t.appendslost < 0 ? json(nullptr) : json(t.appendslost)},
                          {"unknown", t.unknown}});
     return {{"kinds", kinds},
             {"connections_lost", out ? static_cast<long long>(out->losses.size()) : 0},
@@ -336,12 +336,17 @@ static json faultsjson(const History* h, const Outcome* out) {
 }
 
 static void printfaults(const History* h, const Outcome* out) {
-    for (const FaultTally& t : tallyfaults(h, out))
+    for (const FaultTally& t : tallyfaults(h, out)) {
         printf("Faults %s: %lld, %.1f s in all; %lld connections lost (%lld never back, %lld "
                "attempts refused), back %.1f s after the loss at most; %lld unknown; work went on "
-               "%.1f s after a heal at most; %lld committed appends lost.\n",
+               "%.1f s after a heal at most; ",
                t.kind.c_str(), t.count, t.seconds, t.lost, t.neverback, t.refused, t.reconnectmax,
-               t.unknown, t.afterheal, t.appendslost);
+               t.unknown, t.afterheal);
+        if (t.appendslost < 0)
+            printf("committed appends lost not known (no final reads).\n");
+        else
+            printf("%lld committed appends lost.\n", t.appendslost);
+    }
 }
 
 // What this program adds to the report: the mode and the history's counts (null without a
