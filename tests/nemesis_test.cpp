@@ -232,6 +232,8 @@ std::string nonamespaces() {
         return "network namespaces need root";
     if (system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
         return "nft or ip is missing (scripts/setup installs nftables)";
+    if (system("command -v wirefilter >/dev/null 2>&1") != 0)
+        return "vde2's wirefilter is missing (scripts/setup installs vde2)";
     std::string name = "txnemprobe" + std::to_string(getpid());
     if (system(("ip netns add " + name + " 2>/dev/null").c_str()) != 0)
         return "this machine does not let us make a network namespace";
@@ -240,33 +242,55 @@ std::string nonamespaces() {
     return "";
 }
 
-// A partition of 3 s between client and server in namespaces of their own: the run goes on
-// after the heal within the stated bound (15 s: keepalive, retransmissions, a reconnect), and
-// nothing the script made stays.
-TEST(NemesisPartition, NoThreadWaitsPastTheBoundAfterTheHeal) {
+// A fault on the network between client and server, in namespaces of their own: a partition
+// of 3 s, a delay of 20 ms each way for 3 s.
+struct NetRow {
+    const char* name;
+    std::vector<std::string> fault;
+};
+
+class NemesisNetwork : public ::testing::TestWithParam<NetRow> {};
+
+// The run goes on after the heal within the stated bound (15 s: keepalive, retransmissions, a
+// reconnect), and nothing the script made stays.
+TEST_P(NemesisNetwork, NoThreadWaitsPastTheBoundAfterTheHeal) {
+    const NetRow& row = GetParam();
     std::string why = nonamespaces();
     if (!why.empty())
         GTEST_SKIP() << why;
     std::string dir = testdir();
     std::string history = dir + "/h.jsonl", report = dir + "/report.json";
-    RunResult r =
-        runprog({source + "/scripts/nemesis", "--dir", dir + "/nemesis", "--fault", "partition",
-                 "--fault-interval", "2", "--fault-duration", "3", "--fault-count", "1", "-t", "8",
-                 "-d", "7", "--nowait", "--history", history},
-                {"BUILD_DIR=" + builddir, "DBTEST_REPORT=" + report}, 180);
+    std::vector<std::string> argv = {source + "/scripts/nemesis", "--dir", dir + "/nemesis"};
+    argv.insert(argv.end(), row.fault.begin(), row.fault.end());
+    for (const char* a : {"--fault-interval", "2", "--fault-duration", "3", "--fault-count", "1",
+                          "-t", "8", "-d", "7", "--nowait", "--history"})
+        argv.push_back(a);
+    argv.push_back(history);
+    RunResult r = runprog(argv, {"BUILD_DIR=" + builddir, "DBTEST_REPORT=" + report}, 180);
     ASSERT_FALSE(r.timedout) << r.out << r.err;
     EXPECT_TRUE(r.exitcode == 0 || r.exitcode == 2) << r.out << r.err;
     json j = json::parse(readfile(report));
     ASSERT_EQ(j["faults"]["kinds"].size(), 1u) << j.dump();
     const json& k = j["faults"]["kinds"][0];
-    EXPECT_EQ(k["kind"], "partition");
+    EXPECT_EQ(k["kind"], row.fault[1]);
     EXPECT_EQ(k["count"], 1);
     EXPECT_LT(k["after_heal_max"].get<double>(), 15.0) << k.dump();
     EXPECT_EQ(k["never_back"], 0) << k.dump();
     EXPECT_EQ(finding(j, "lost-append"), json()) << j.dump();
     RunResult ns = runprog({"/bin/sh", "-c", "ip netns list"});
     EXPECT_EQ(ns.out.find("txnem"), std::string::npos) << ns.out;
+    // No process of the script's folder (vde's switches and plugs, the server) is left.
+    RunResult left =
+        runprog({"/bin/sh", "-c", "pgrep -f '" + dir + "/nemesi[s]|/tmp/txnem-vd[e]'"});
+    EXPECT_EQ(left.out, "") << left.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, NemesisNetwork,
+                         ::testing::Values(NetRow{"partition", {"--fault", "partition"}},
+                                           NetRow{"delay", {"--fault", "delay", "20"}}),
+                         [](const ::testing::TestParamInfo<NetRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // crashfs mounted on a folder of the test's own, unmounted at the end.
 struct Mount {
