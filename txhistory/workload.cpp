@@ -580,33 +580,40 @@ static bool finalreads(const Workload* w, History* h) {
         t.firstop = static_cast<int32_t>(h->ops.size());
         size_t nvalues = h->values.size();
         Statement txn, sel;
-        const char* label = "connect";
-        ISC_STATUS rc = fbconnect(rec, w->database, &rec->db);
-        if (rc == 0 && (label = "start final reads"))
-            rc = fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb);
-        if (rc == 0 && (label = "prepare"))
-            rc = prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
-        if (rc == 0)
-            rc = prepare(rec, &tr, &sel, "select v, rdb$record_version from txh where k = ?", 1,
-                         true);
-        if (rc == 0 && (label = "current_transaction"))
-            rc = fbexecute(rec, &tr, &txn.stmt, nullptr);
-        if (rc == 0)
-            rc = fbfetch(rec, &txn.stmt, txn.out);
-        if (rc == 0) {
+        const char* label = "";
+        ISC_STATUS rc = 0;
+        // Each step runs while the ones before it succeeded, and names itself for a failure.
+        auto step = [&](const char* what, auto call) {
+            if (rc != 0)
+                return;
+            label = what;
+            rc = call();
+        };
+        step("connect", [&] { return fbconnect(rec, w->database, &rec->db); });
+        step("start final reads", [&] { return fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb); });
+        step("prepare", [&] {
+            return prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
+        });
+        step("prepare", [&] {
+            return prepare(rec, &tr, &sel, "select v, rdb$record_version from txh where k = ?", 1,
+                           true);
+        });
+        step("current_transaction", [&] { return fbexecute(rec, &tr, &txn.stmt, nullptr); });
+        step("current_transaction", [&] { return fbfetch(rec, &txn.stmt, txn.out); });
+        step("close cursor", [&] {
             t.id = fbcolumnint64(&txn.out->sqlvar[0]);
-            rc = fbfreestmt(rec, &txn.stmt, DSQL_close);
-        }
-        label = "final read";
+            return fbfreestmt(rec, &txn.stmt, DSQL_close);
+        });
         for (size_t i = 0; rc == 0 && i < keys.size(); i++) {
             Op op = {};
-            if (readkey(rec, &tr, &sel, keys[i], &op, h, &buf))
-                h->ops.push_back(op);
-            else
-                rc = 1;
+            step("final read", [&] {
+                bool read = readkey(rec, &tr, &sel, keys[i], &op, h, &buf);
+                if (read)
+                    h->ops.push_back(op);
+                return read ? 0 : 1;
+            });
         }
-        if (rc == 0 && (label = "commit final reads"))
-            rc = fbcommit(rec, &tr);
+        step("commit final reads", [&] { return fbcommit(rec, &tr); });
         if (rc == 0) {
             t.end = seconds();
             t.status = Committed;
