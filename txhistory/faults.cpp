@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <spawn.h>
 #include <string>
@@ -36,8 +37,19 @@ static bool hook(const FaultPlan* p, const char* step, std::string* failure) {
     std::string ms = std::to_string(p->ms);
     const char* argv[] = {p->hook, step, p->kind->name, p->kind->takesms ? ms.c_str() : nullptr,
                           nullptr};
+    // The hook, and the server it starts, must take signals as usual: the run blocks them in
+    // every thread for its own stop.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, p->hook, nullptr, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawn(&pid, p->hook, nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         *failure = std::string("cannot run ") + p->hook + ": " + strerror(rc);
         return false;
