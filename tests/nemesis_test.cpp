@@ -173,6 +173,8 @@ TEST_P(DurabilityVerdict, LostAppendIsAllowedOnlyAfterAPowerCutWithoutForcedWrit
     ASSERT_EQ(j["faults"]["kinds"].size(), 1u);
     EXPECT_EQ(j["faults"]["kinds"][0]["appends_lost"], 1);
     EXPECT_EQ(j["faults"]["kinds"][0]["kind"], row.kind);
+    // A file does not say how its writer's connections fared.
+    EXPECT_TRUE(j["faults"]["kinds"][0]["connections_lost"].is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -317,22 +317,24 @@ static json historyjson(const History* h, Model model, const CheckResult* r) {
 
 // Per kind of fault: how many, connections lost and their reconnect times, unknown commits.
 static json faultsjson(const History* h, const Outcome* out) {
+    // A file does not say how its writer's connections fared: those counts are the run's.
+    auto ofrun = [out](auto v) { return out ? json(v) : json(nullptr); };
     json kinds = json::array();
     for (const FaultTally& t : tallyfaults(h, out))
         kinds.push_back({{"kind", t.kind},
                          {"count", t.count},
                          {"seconds", t.seconds},
-                         {"connections_lost", t.lost},
-                         {"never_back", t.neverback},
-                         {"refused_attempts", t.refused},
-                         {"reconnect_max", t.reconnectmax},
-                         {"notice_max", t.noticemax},
+                         {"connections_lost", ofrun(t.lost)},
+                         {"never_back", ofrun(t.neverback)},
+                         {"refused_attempts", ofrun(t.refused)},
+                         {"reconnect_max", ofrun(t.reconnectmax)},
+                         {"notice_max", ofrun(t.noticemax)},
                          {"after_heal_max", t.afterheal},
                          {"appends_lost", t.appendslost < 0 ? json(nullptr) : json(t.appendslost)},
                          {"unknown", t.unknown}});
     return {{"kinds", kinds},
-            {"connections_lost", out ? static_cast<long long>(out->losses.size()) : 0},
-            {"server_faults", out ? out->serverfaults : 0}};
+            {"connections_lost", ofrun(out ? static_cast<long long>(out->losses.size()) : 0)},
+            {"server_faults", ofrun(out ? out->serverfaults : 0)}};
 }
 
 static void printfaults(const History* h, const Outcome* out) {
