@@ -279,8 +279,12 @@ TEST_P(NemesisNetwork, NoThreadWaitsPastTheBoundAfterTheHeal) {
     EXPECT_LT(k["after_heal_max"].get<double>(), 15.0) << k.dump();
     EXPECT_EQ(k["never_back"], 0) << k.dump();
     EXPECT_EQ(finding(j, "lost-append"), json()) << j.dump();
+    // The namespaces it made (named in its state file; other runs may have their own now).
+    std::smatch m;
+    std::string state = readfile(dir + "/nemesis/state");
+    ASSERT_TRUE(std::regex_search(state, m, std::regex("netns_server=(txnem\\w+)"))) << state;
     RunResult ns = runprog({"/bin/sh", "-c", "ip netns list"});
-    EXPECT_EQ(ns.out.find("txnem"), std::string::npos) << ns.out;
+    EXPECT_EQ(ns.out.find(m[1].str()), std::string::npos) << ns.out;
     // No process of the script's folder (vde's switches and plugs, the server) is left.
     RunResult left =
         runprog({"/bin/sh", "-c", "pgrep -f '" + dir + "/nemesi[s]|/tmp/txnem-vd[e]'"});
