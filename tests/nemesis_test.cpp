@@ -285,9 +285,11 @@ TEST_P(NemesisNetwork, NoThreadWaitsPastTheBoundAfterTheHeal) {
     ASSERT_TRUE(std::regex_search(state, m, std::regex("netns_server=(txnem\\w+)"))) << state;
     RunResult ns = runprog({"/bin/sh", "-c", "ip netns list"});
     EXPECT_EQ(ns.out.find(m[1].str()), std::string::npos) << ns.out;
-    // No process of the script's folder (vde's switches and plugs, the server) is left.
-    RunResult left =
-        runprog({"/bin/sh", "-c", "pgrep -f '" + dir + "/nemesi[s]|/tmp/txnem-vd[e]'"});
+    // No process of the script's folders (the server, vde's switches and plugs) is left.
+    std::string pattern = dir + "/nemesi[s]";
+    if (std::regex_search(state, m, std::regex("vde=(/tmp/txnem-vde\\.\\w+)")))
+        pattern += "|" + m[1].str().substr(0, m[1].length() - 1) + "[" + m[1].str().back() + "]";
+    RunResult left = runprog({"/bin/sh", "-c", "pgrep -f '" + pattern + "'"});
     EXPECT_EQ(left.out, "") << left.out;
 }
 
