@@ -200,13 +200,20 @@ TEST(NemesisHistory, KilledRunLeavesACheckableHistory) {
     std::string text = readfile(history);
     std::vector<std::string> ls = lines(text);
     ASSERT_GT(ls.size(), 5u);
-    for (const std::string& l : ls)
-        EXPECT_FALSE(json::parse(l, nullptr, false).is_discarded()) << l;
+    size_t txns = 0;
+    for (const std::string& l : ls) {
+        json j = json::parse(l, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << l;
+        txns += !j.is_discarded() && j.contains("id");
+    }
+    // The first line says how the history was made.
+    EXPECT_TRUE(json::parse(ls[0], nullptr, false).contains("history")) << ls[0];
+    EXPECT_EQ(txns, ls.size() - 1);
     RunResult whole = runprog({txhistory, "--check", history});
     EXPECT_NE(whole.exitcode, 1) << whole.out;
     ASSERT_FALSE(whole.lines.empty());
     EXPECT_EQ(
-        whole.lines[0].find("History: 1 file, " + std::to_string(ls.size()) + " transactions"), 0u)
+        whole.lines[0].find("History: 1 file, " + std::to_string(txns) + " transactions"), 0u)
         << whole.lines[0];
 
     // The same file with its last line broken off in the middle.
@@ -219,7 +226,7 @@ TEST(NemesisHistory, KilledRunLeavesACheckableHistory) {
                                ": the last line is cut short (its writer stopped mid-line); it "
                                "is left out.");
     EXPECT_EQ(
-        rc.lines[1].find("History: 1 file, " + std::to_string(ls.size() - 1) + " transactions"), 0u)
+        rc.lines[1].find("History: 1 file, " + std::to_string(txns - 1) + " transactions"), 0u)
         << rc.lines[1];
     // A whole line that is wrong is still refused, last or not.
     std::string bad = testdir() + "/bad.jsonl";

@@ -106,6 +106,14 @@ const Case cases[] = {
 )",
      {{"G-nonadjacent", 1}},
      "PBBB"},
+    // One component holding two classes: T1 -rw-> T2 -wr-> T1 (a G-single) and T1 -rw-> T2 -rw->
+    // T1 (a write skew); each is counted.
+    {"SingleBesideSkew",
+     R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["append", 2, 2], ["read", 3, [3], 2]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, null, null], ["append", 3, 3]]}
+)",
+     {{"G-single", 1}, {"G2-item", 1}},
+     "PBBB"},
     // Two transactions whose commit answer was lost, both seen to commit, and one reader: three
     // committed transactions that met.
     {"UnknownSeenCount",
@@ -317,7 +325,7 @@ TEST(BadInput, RefusedWithWhere) {
          "h:1:53: an operation is \"append\" or \"read\""},
         {"{\"id\": 1.5, \"status\": \"committed\", \"ops\": []}\n", "h:1:8: expected an integer"},
         {"{\"id\": 1, \"status\": \"committed\", \"ops\": []} x\n",
-         "h:1:45: text after the transaction"},
+         "h:1:45: text after the line's object"},
         {"{\"id\": 1, \"start\": 2, \"end\": 1, \"status\": \"committed\", \"ops\": []}\n",
          "h:1:66: \"end\" is before \"start\""},
     };
@@ -342,6 +350,85 @@ TEST(BadInput, RefusedWithWhere) {
         EXPECT_FALSE(checkhistory(&h, SnapshotIsolation, &r, &error));
         EXPECT_EQ(error, b.message);
     }
+}
+
+// The first line says how the history was made; faults' lines are read and order nothing; a
+// first line anywhere else, or of another format, is refused.
+TEST(Format, FirstLineAndFaultLines) {
+    const char* text =
+        R"({"history": 1, "level": "read_committed", "model": "read-committed", "engine": "3.0.11", "nowait": true, "seed": 5, "later": [1, {"x": 2}]}
+{"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
+{"nemesis": "partition", "at": 0.15, "nodes": [1, 2]}
+{"id": 2, "process": 0, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
+)";
+    History h = parse(text);
+    ASSERT_EQ(h.headers.size(), 1u);
+    const HistoryHeader& hh = h.headers[0];
+    EXPECT_TRUE(hh.have);
+    EXPECT_EQ(hh.level, "read_committed");
+    EXPECT_EQ(hh.model, "read-committed");
+    EXPECT_EQ(hh.engine, "3.0.11");
+    EXPECT_EQ(hh.nowait, 1);
+    EXPECT_EQ(hh.seed, 5);
+    EXPECT_EQ(h.txns.size(), 2u);
+    EXPECT_EQ(h.nemesis, 1);
+    EXPECT_EQ(h.txns[1].line, 4);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    writeheader(f, &hh);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, len),
+              "{\"history\": 1, \"level\": \"read_committed\", \"model\": \"read-committed\", "
+              "\"engine\": \"3.0.11\", \"nowait\": true, \"seed\": 5}\n");
+    free(buf);
+    History bare = parse(cases[0].history);
+    EXPECT_FALSE(bare.headers[0].have);
+
+    const BadInput bad[] = {
+        {"{\"id\": 1, \"status\": \"committed\", \"ops\": []}\n{\"history\": 1}\n",
+         "h:2:12: a \"history\" line is only the file's first"},
+        {"{\"history\": 2, \"level\": \"snapshot\"}\n",
+         "h:1:14: a history of another format (\"history\" is not 1)"},
+        {"{\"history\": 1, \"nowait\": 1}\n", "h:1:26: nowait is true or false"},
+        {"{\"fault\": 1}\n", "h:1:13: no \"id\""},
+    };
+    for (const BadInput& b : bad) {
+        History x;
+        std::string error;
+        EXPECT_FALSE(parsehistory("h", b.text, strlen(b.text), &x, &error)) << b.text;
+        EXPECT_EQ(error, b.message);
+    }
+}
+
+// With ties of time, each process's completion still comes before its next invocation, and the
+// merged events stay in time order with invocations first.
+TEST(Format, EdnPairsEveryProcess) {
+    const char* text =
+        R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
+{"id": 2, "process": 0, "start": 0.2, "end": 0.3, "status": "committed", "ops": [["append", 1, 2]]}
+{"id": 3, "process": 1, "start": 0.2, "end": 0.2, "status": "unknown", "ops": [["append", 2, 3]]}
+)";
+    History h = parse(text);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    writeedn(f, &h);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    EXPECT_EQ(out, "{:type :invoke, :f :txn, :value [[:append 1 1]], :process 0, :time 100000000, "
+                   ":index 0}\n"
+                   "{:type :invoke, :f :txn, :value [[:append 2 3]], :process 1, :time 200000000, "
+                   ":index 1}\n"
+                   "{:type :ok, :f :txn, :value [[:append 1 1]], :process 0, :time 200000000, "
+                   ":index 2}\n"
+                   "{:type :invoke, :f :txn, :value [[:append 1 2]], :process 0, :time 200000000, "
+                   ":index 3}\n"
+                   "{:type :info, :f :txn, :value [[:append 2 3]], :process 1, :time 200000000, "
+                   ":index 4}\n"
+                   "{:type :ok, :f :txn, :value [[:append 1 2]], :process 0, :time 300000000, "
+                   ":index 5}\n");
 }
 
 // What the writer writes, the reader reads back the same.

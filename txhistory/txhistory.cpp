@@ -106,8 +106,8 @@ static bool wholenumber(const char* s, long long lo, long long hi, long long* v)
 // Reads the command line into opts; false after printing why it is refused.
 static bool parse(int argc, char** argv) {
     Workload* w = &opts.w;
-    *w = Workload{nullptr, 8, 1000, 0,       20, 5, 32, findlevel("snapshot"),
-                  true,    0, 1,    nullptr, 30, {}};
+    *w = Workload{nullptr, 8, 1000, 0,       20, 5,  32, findlevel("snapshot"),
+                  true,    0, 1,    nullptr, 30, {}, {}};
     FaultPlan* fp = &opts.faults;
     *fp = FaultPlan{nullptr, 0, 5, 2, 0, nullptr};
     const char* level = "snapshot";
@@ -366,10 +366,64 @@ static void reportextra(const History* h = nullptr, Model model = SnapshotIsolat
 // A run or a check that got to its verdict: the findings' lines, the report, the exit status.
 static int judged(const History* h, const Level* level, Model model, const CheckResult* r,
                   double elapsed, const Outcome* out = nullptr) {
-    printresult(stdout, h, level->name, model, r);
+    printresult(stdout, h, level ? level->name : nullptr, model, r);
     recordfindings(model, r, h);
     reportextra(h, model, r, out);
     return soloend(verdictexit(completeverdict(run.untested), 0), elapsed);
+}
+
+// The level and model a check judges by: those given, else the files' own (their first lines);
+// files without one are read as made at snapshot. Files that disagree are judged only when a
+// level or a model is given. False after a line saying why.
+static bool judgement(const History* h, const Level** level, Model* model) {
+    if (opts.levelgiven) {
+        *level = opts.w.level;
+        *model = modelof(*level);
+        return true;
+    }
+    std::string said, saidmodel; // the files' level and model, "" for none
+    bool agree = true, agreemodel = true;
+    std::string which;
+    for (size_t i = 0; i < h->files.size(); i++) {
+        const HistoryHeader& hh = h->headers[i];
+        std::string l = hh.have ? hh.level : "";
+        if (!l.empty() && !findlevel(l.c_str())) {
+            fbrefuse("Error:\t%s was made at level \"%.64s\", which this txhistory does not know; "
+                     "give --level.",
+                     h->files[i].c_str(), l.c_str());
+            return false;
+        }
+        if (!hh.model.empty() && findmodel(hh.model.c_str()) < 0) {
+            fbrefuse("Error:\t%s names the model \"%.64s\", which this txhistory does not know; "
+                     "give --model.",
+                     h->files[i].c_str(), hh.model.c_str());
+            return false;
+        }
+        if (i == 0) {
+            said = l;
+            saidmodel = hh.model;
+        }
+        agree = agree && l == said;
+        agreemodel = agreemodel && hh.model == saidmodel;
+        which += std::string(i ? ", " : "") + h->files[i] + ": " + (l.empty() ? "not said" : l);
+    }
+    if (!agree && !opts.model) {
+        fbrefuse("Error:\tthe files were made at different levels (%s); give --level or --model.",
+                 which.c_str());
+        return false;
+    }
+    *level = !agree ? nullptr : said.empty() ? findlevel("snapshot") : findlevel(said.c_str());
+    if (opts.model)
+        *model = static_cast<Model>(findmodel(opts.model));
+    else if (agreemodel && !saidmodel.empty())
+        *model = static_cast<Model>(findmodel(saidmodel.c_str()));
+    else if (agreemodel)
+        *model = modelof(*level);
+    else {
+        fbrefuse("Error:\tthe files name different models; give --model.");
+        return false;
+    }
+    return true;
 }
 
 static int checkfiles() {
@@ -385,8 +439,11 @@ static int checkfiles() {
     for (const std::string& at : h.cutshort)
         printf("%s: the last line is cut short (its writer stopped mid-line); it is left out.\n",
                at.c_str());
-    const Level* level = opts.w.level;
-    Model model = modelof(level);
+    const Level* level;
+    Model model;
+    if (!judgement(&h, &level, &model))
+        return solorefused();
+    program.isolation = level ? level->name : "mixed";
     CheckResult r;
     if (!checkhistory(&h, model, &r, &error)) {
         fbrefuse("Error:\t%s", error.c_str());
@@ -396,17 +453,19 @@ static int checkfiles() {
 }
 
 // Writes the history to path; false after a line saying why it could not.
-static bool writefile(const char* path, const History* h, bool edn) {
+static bool writefile(const char* path, const History* h, const HistoryHeader* hh, bool edn) {
     FILE* f = fopen(path, "w");
     if (!f) {
         printf("Error:\tcannot write %s: %s\n", path, strerror(errno));
         return false;
     }
-    if (edn)
+    if (edn) {
         writeedn(f, h);
-    else
+    } else {
+        writeheader(f, hh);
         for (const Txn& t : h->txns)
             writetxn(f, h, &t);
+    }
     bool ok = fclose(f) == 0;
     if (!ok)
         printf("Error:\tcannot write %s\n", path);
@@ -480,6 +539,18 @@ int main(int argc, char** argv) {
         setvbuf(stream, streambuf, _IOFBF, sizeof streambuf);
     }
     opts.w.stream = stream;
+    Model model = modelof(w->level);
+    // The first line, once the engine has said its version.
+    opts.w.head = [&](FILE* f) {
+        HistoryHeader hh = {true,
+                            w->level->name,
+                            modelnames[model],
+                            workloadengine(),
+                            !w->wait ? 1 : 0,
+                            static_cast<long long>(w->seed),
+                            true};
+        writeheader(f, &hh);
+    };
     std::vector<Nemesis> nemeses;
     std::string faultfailure;
     if (opts.faults.kind)
@@ -498,12 +569,11 @@ int main(int argc, char** argv) {
     bool written = !stream || (fclose(stream) == 0 && !out.streamfailed);
     if (!written)
         printf("Error:\tcannot write %s\n", opts.history);
-    if (!written || (opts.edn && !writefile(opts.edn, &h, true))) {
+    if (!written || (opts.edn && !writefile(opts.edn, &h, nullptr, true))) {
         soloreport("write the history", 1, elapsed);
         return 1;
     }
     h.lossallowed = anyloss(&h);
-    Model model = modelof(w->level);
     CheckResult r;
     std::string error;
     if (!checkhistory(&h, model, &r, &error)) {

@@ -462,7 +462,6 @@ static int threadfn(ThreadParams* rec) {
             label = "append";
             op.key = appendkey(slot, w->keys, w->retire);
             op.value = t.id * maxopsper + i;
-            op.writer = nowriter;
             op.count = -1;
             h->ops.push_back(op);
             c.upd.param[0] = op.value;
@@ -529,6 +528,8 @@ static int threadfn(ThreadParams* rec) {
 }
 
 // The table, made afresh: a key and its list.
+static char engine[256]; // the engine's version, a VARCHAR(255)
+
 static void preparetable(const Workload* w) {
     ThreadParams* rec = &mainrec;
     isc_tr_handle tr = 0;
@@ -554,7 +555,23 @@ static void preparetable(const Workload* w) {
     check(fbfreestmt(rec, &fw.stmt, DSQL_close), rec, "close cursor");
     check(fbcommit(rec, &tr), rec, "commit");
     check(release(rec, &fw) ? 0 : 1, rec, "drop statement");
+    // The engine's version, for the history's first line.
+    Statement v;
+    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    check(prepare(rec, &tr, &v,
+                  "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0, true),
+          rec, "read the engine version");
+    check(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
+    if (fbfetch(rec, &v.stmt, v.out) == 0 && !fbcolumnnull(&v.out->sqlvar[0]))
+        fbvarcharcpy(engine, v.out->sqlvar[0].sqldata);
+    check(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
+    check(release(rec, &v) ? 0 : 1, rec, "drop statement");
+    check(fbcommit(rec, &tr), rec, "commit");
     check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+}
+
+const char* workloadengine() {
+    return engine;
 }
 
 // The final reads: one snapshot transaction reads every key any thread touched, on a fresh
@@ -665,6 +682,8 @@ void runworkload(const Workload* w, History* h, Outcome* out) {
     for (int s = 0; s < maxkeys; s++)
         slots[s].store(0, std::memory_order_relaxed);
     preparetable(w);
+    if (w->head)
+        streamwrite(w, w->head);
     if (fbstopping())
         fbinterrupted();
     for (int k = 0; k < w->threads; k++) {

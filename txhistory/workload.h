@@ -27,7 +27,8 @@ struct Workload {
     uint64_t seed;
     FILE* stream;          // the history file, each transaction's line written as it ends; or null
     double reconnectbound; // seconds a thread may take to attach again after losing its connection
-    std::function<void()> faults; // run on a thread of its own beside the workers, or empty
+    std::function<void()> faults;    // run on a thread of its own beside the workers, or empty
+    std::function<void(FILE*)> head; // writes the stream's first line, once the table is made
 };
 
 // A thread's lost connection: when it was lost and attached again (NaN: never), and how many
@@ -73,6 +74,9 @@ int8_t workloadforcedwrites();
 void workloadend();
 // Writes to the history stream under its lock, then flushes.
 void streamwrite(const Workload* w, const std::function<void(FILE*)>& write);
+
+// The engine's version ("3.0.11") as the run read it; empty before the run.
+const char* workloadengine();
 
 // The workers' tallies, for the solo module (the first threads of them are the run's).
 std::vector<const Tally*> workloadtallies();
