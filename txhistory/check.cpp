@@ -622,6 +622,12 @@ std::string because(const Checker* c, const JudgeEdge& e) {
 
 } // namespace
 
+bool checkprohibits(Model model, Anomaly kind, const History* h) {
+    if (kind == LostAppend && h->lossallowed)
+        return false;
+    return prohibits(model, kind);
+}
+
 bool checkhistory(const History* h, Model model, CheckResult* r, std::string* error) {
     *r = CheckResult{};
     Checker c;
@@ -685,7 +691,7 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
 
     bool broken = false;
     for (int a = 0; a < nanomalies; a++)
-        broken |= prohibits(model, static_cast<Anomaly>(a)) && r->findings[a].count > 0;
+        broken |= checkprohibits(model, static_cast<Anomaly>(a), h) && r->findings[a].count > 0;
     // An unknown transaction seen to commit did commit.
     if (r->committed + r->unknownseen < 2)
         r->untested = "fewer than two transactions committed";
@@ -706,7 +712,7 @@ void printresult(FILE* f, const History* h, const char* level, Model model, cons
         if (x.count == 0)
             continue;
         fprintf(f, "%s: %lld (%s by %s)\n", anomalynames[a], x.count,
-                prohibits(model, static_cast<Anomaly>(a)) ? "PROHIBITED" : "allowed",
+                checkprohibits(model, static_cast<Anomaly>(a), h) ? "PROHIBITED" : "allowed",
                 modelnames[model]);
         for (const std::string& l : x.lines)
             fprintf(f, "  %s\n", l.c_str());

@@ -30,6 +30,10 @@ struct CheckResult {
     Judged verdict;
 };
 
+// Whether model rules out kind in h: as the judge says, but a lost append is allowed where the
+// history's faults took what was not synced (History::lossallowed).
+bool checkprohibits(Model model, Anomaly kind, const History* h);
+
 // Checks h against model; false with a message in *error when the history itself is not well
 // formed (a transaction number or an appended value given twice).
 bool checkhistory(const History* h, Model model, CheckResult* r, std::string* error);

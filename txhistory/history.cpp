@@ -313,6 +313,40 @@ bool parseheader(Parser* ps, HistoryHeader* hh) {
     return expect(ps, '}');
 }
 
+// A fault's line, its "nemesis" name read: the kind, start, end and forced writes.
+bool parsenemesis(Parser* ps, History* h, int32_t file) {
+    Nemesis n = {"", NAN, NAN, file, -1};
+    if (!string(ps, &n.kind))
+        return false;
+    while (take(ps, ',')) {
+        std::string name;
+        if (!string(ps, &name) || !expect(ps, ':'))
+            return false;
+        if (name == "start") {
+            if (!word(ps, "null") && !number(ps, &n.start))
+                return false;
+        } else if (name == "end") {
+            if (!word(ps, "null") && !number(ps, &n.end))
+                return false;
+        } else if (name == "forced_writes") {
+            if (word(ps, "true"))
+                n.forcedwrites = 1;
+            else if (word(ps, "false"))
+                n.forcedwrites = 0;
+            else if (!word(ps, "null"))
+                return fail(ps, "forced_writes is true, false or null");
+        } else if (!skipvalue(ps)) {
+            return false;
+        }
+    }
+    if (!expect(ps, '}'))
+        return false;
+    if (n.kind.empty())
+        return fail(ps, "a nemesis needs its kind");
+    h->nemeses.push_back(n);
+    return true;
+}
+
 // One line: the header (only as the file's first line), a fault's line, or a transaction.
 bool parseline(Parser* ps, History* h, int32_t file, bool first) {
     Txn t = {};
@@ -338,13 +372,7 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
             }
             if (leading && name.is("nemesis")) {
                 h->nemesis++;
-                if (!skipvalue(ps))
-                    return false;
-                while (take(ps, ',')) {
-                    if (!string(ps, nullptr) || !expect(ps, ':') || !skipvalue(ps))
-                        return false;
-                }
-                return expect(ps, '}');
+                return parsenemesis(ps, h, file);
             }
             leading = false;
             if (name.is("id")) {
@@ -432,6 +460,21 @@ static void placechains(Chains* chains, History* h) {
     *chains = Chains{{}, {}, h->ops.size()};
 }
 
+// Whether a parse that failed at p broke off at the end of the line: nothing is left there, or
+// only the start of a word; a line that got to its closing brace is whole, and wrong.
+static bool cutshort(const char* linestart, const char* p, const char* lineend) {
+    const char* last = lineend;
+    while (last > linestart && (last[-1] == ' ' || last[-1] == '\t' || last[-1] == '\r'))
+        last--;
+    if (last > linestart && last[-1] == '}')
+        return false;
+    size_t n = static_cast<size_t>(lineend - p);
+    for (const char* w : {"true", "false", "null"})
+        if (n < strlen(w) && memcmp(p, w, n) == 0)
+            return true;
+    return false;
+}
+
 // Parses the lines of text, the first of which is line *line of file number file; *line ends as
 // the number of the line after them. The text ends with a line feed or a terminator.
 static bool parselines(const char* name, int32_t file, const char* text, size_t len, int* line,
@@ -445,6 +488,7 @@ static bool parselines(const char* name, int32_t file, const char* text, size_t 
         if (ps.p < lineend) {
             const char* saveend = ps.end;
             ps.end = lineend;
+            size_t nops = h->ops.size();
             bool ok = parseline(&ps, h, file, *first);
             *first = false;
             if (ok) {
@@ -453,6 +497,14 @@ static bool parselines(const char* name, int32_t file, const char* text, size_t 
                     ok = fail(&ps, "text after the line's object");
             }
             ps.end = saveend;
+            if (!ok && !nl && cutshort(ps.linestart, ps.p, lineend)) {
+                // The last line of the text, without its line feed, broken off where it ends:
+                // a writer stopped mid-line. It is left out and said so.
+                h->ops.resize(nops);
+                h->cutshort.push_back(name + (":" + std::to_string(ps.line)));
+                ps.why.clear();
+                ok = true;
+            }
             if (!ok) {
                 char msg[64];
                 snprintf(msg, sizeof msg, ":%d:%d: ", ps.line,
@@ -611,6 +663,14 @@ void writetxn(FILE* f, const History* h, const Txn* t) {
     fprintf(f, "]}\n");
 }
 
+void writenemesis(FILE* f, const Nemesis* n) {
+    fprintf(f, "{\"nemesis\": \"%s\", \"start\": %.6f, \"end\": %.6f, \"forced_writes\": %s}\n",
+            n->kind.c_str(), n->start, n->end,
+            n->forcedwrites < 0 ? "null"
+            : n->forcedwrites   ? "true"
+                                : "false");
+}
+
 // The micro-operations of an EDN transaction; reads' lists only in the completion.
 static void ednops(FILE* f, const History* h, const Txn* t, bool withlists) {
     fprintf(f, "[");
@@ -678,9 +738,28 @@ void writeedn(FILE* f, const History* h) {
     for (size_t k = 0; k < streams.size(); k++)
         heads.push({timeof(streams[k]), 0, k});
     long long index = 0;
+    // The faults as the nemesis's :info events, each where its time falls.
+    std::vector<std::pair<long long, std::pair<bool, size_t>>> faults;
+    for (size_t i = 0; i < h->nemeses.size(); i++) {
+        const Nemesis& n = h->nemeses[i];
+        faults.push_back({std::isnan(n.start) ? 0 : std::llround(n.start * 1e9), {false, i}});
+        faults.push_back({std::isnan(n.end) ? 0 : std::llround(n.end * 1e9), {true, i}});
+    }
+    std::stable_sort(faults.begin(), faults.end());
+    size_t nextfault = 0;
+    auto faultsupto = [&](long long time) {
+        for (; nextfault < faults.size() && faults[nextfault].first <= time; nextfault++) {
+            const Nemesis& n = h->nemeses[faults[nextfault].second.second];
+            fprintf(
+                f, "{:type :info, :process :nemesis, :f %s, :value :%s, :time %lld, :index %lld}\n",
+                faults[nextfault].second.first ? ":stop" : ":start", n.kind.c_str(),
+                faults[nextfault].first, index++);
+        }
+    };
     while (!heads.empty()) {
         auto [time, completion, k] = heads.top();
         heads.pop();
+        faultsupto(time);
         Stream& s = streams[k];
         const Txn* t = &h->txns[order[s.next / 2]];
         const char* type = !completion              ? ":invoke"
@@ -695,4 +774,5 @@ void writeedn(FILE* f, const History* h) {
         if (++s.next < s.end)
             heads.push({timeof(s), static_cast<int>(s.next % 2), k});
     }
+    faultsupto(LLONG_MAX);
 }

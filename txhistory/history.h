@@ -51,8 +51,24 @@ struct HistoryHeader {
     bool seeded;
 };
 
+// A fault injected during the run, on a line of its own: {"nemesis": "kill", "start": 1.5,
+// "end": 3.5, "forced_writes": true}; forced_writes says whether the database synced its
+// writes (-1: not known).
+struct Nemesis {
+    std::string kind;
+    double start, end;
+    int32_t file;
+    int8_t forcedwrites;
+};
+
 struct History {
     std::vector<Txn> txns;
+    std::vector<Nemesis> nemeses;
+    // Committed appends may be lost without breaking a promise: the faults took what the
+    // database had not synced (a kill or power cut with forced writes off). Set by the program.
+    bool lossallowed = false;
+    // Files whose last line was cut short (a writer killed mid-line): "file:line", left out.
+    std::vector<std::string> cutshort;
     std::vector<Op> ops;
     // The lists the reads saw. A read of a file is kept as the longest list of its key read so
     // far there when one is a prefix of the other (as reads of one key are, unless an anomaly
@@ -76,6 +92,9 @@ void writeheader(FILE* f, const HistoryHeader* hh);
 
 // Writes txn (with its ops from h) as one line of the format.
 void writetxn(FILE* f, const History* h, const Txn* t);
+
+// Writes a fault's line.
+void writenemesis(FILE* f, const Nemesis* n);
 
 // Writes the history as Jepsen's tools read it: an :invoke and a completion per transaction,
 // with :index and :time (nanoseconds) from the start and end; in time order, but each process's

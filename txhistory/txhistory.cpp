@@ -7,6 +7,8 @@
 // (or of the model asked for) and no anomaly without a cycle. A pass is exit 0; a prohibited
 // anomaly is broken (exit 2); a history with too little in it to test is untested (exit 3).
 #include "check.h"
+#include "durability.h"
+#include "faults.h"
 #include "fbwrap.h"
 #include "history.h"
 #include "platform.h"
@@ -16,11 +18,13 @@
 #include "workload.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using json = nlohmann::ordered_json;
@@ -47,6 +51,7 @@ struct Options {
     const char* model; // --model, or null for the level's own
     bool levelgiven;
     Workload w;
+    FaultPlan faults;
 };
 
 static Options opts;
@@ -76,7 +81,15 @@ static void usage(const char* argv0) {
              "  --lock-timeout S       a wait ends after S seconds\n"
              "  --seed S               the random choices (default 1)\n"
              "  --history FILE         write the history (JSON Lines)\n"
-             "  --edn FILE             write it as Jepsen's tools read it, too",
+             "  --edn FILE             write it as Jepsen's tools read it, too\n"
+             "  --reconnect-bound S    a thread that lost its connection gives up after S s\n"
+             "                         (default 30; the run is then fatal)\n"
+             "Faults (through a server scripts/nemesis controls):\n"
+             "  --fault KIND           kill, pause, restart, power, partition, delay MS\n"
+             "  --fault-interval S     seconds before each fault (default 5)\n"
+             "  --fault-duration S     seconds each fault lasts (default 2)\n"
+             "  --fault-count N        faults at most (default: as many as fit)\n"
+             "  --fault-hook PATH      the program that starts and heals them",
              argv0, argv0, maxthreads, maxopsper, maxretire);
 }
 
@@ -94,7 +107,10 @@ static bool wholenumber(const char* s, long long lo, long long hi, long long* v)
 // Reads the command line into opts; false after printing why it is refused.
 static bool parse(int argc, char** argv) {
     Workload* w = &opts.w;
-    *w = Workload{nullptr, 8, 1000, 0, 20, 5, 32, findlevel("snapshot"), true, 0, 1};
+    *w = Workload{nullptr, 8, 1000, 0,       20, 5,  32, findlevel("snapshot"),
+                  true,    0, 1,    nullptr, 30, {}, {}};
+    FaultPlan* fp = &opts.faults;
+    *fp = FaultPlan{nullptr, 0, 5, 2, 0, nullptr};
     const char* level = "snapshot";
     bool counted = false, timed = false;
     for (int i = 1; i < argc; i++) {
@@ -170,6 +186,43 @@ static bool parse(int argc, char** argv) {
         } else if (!strcmp(a, "--edn")) {
             if (!value(&opts.edn))
                 return false;
+        } else if (!strcmp(a, "--reconnect-bound")) {
+            if (!number(1, 3600, &n))
+                return false;
+            w->reconnectbound = static_cast<double>(n);
+        } else if (!strcmp(a, "--fault")) {
+            const char* kind;
+            if (!value(&kind))
+                return false;
+            fp->kind = findfault(kind);
+            if (!fp->kind) {
+                char valid[256] = "";
+                for (int k = 0; k < nfaultkinds; k++)
+                    snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s",
+                             k ? "," : "", faultkinds[k].name);
+                fbrefuse("Error:\t--fault is \"%.64s\"; valid values are%s.", kind, valid);
+                return false;
+            }
+            if (fp->kind->takesms) {
+                if (!number(1, 10000, &n))
+                    return false;
+                fp->ms = static_cast<int>(n);
+            }
+        } else if (!strcmp(a, "--fault-interval")) {
+            if (!number(1, 3600, &n))
+                return false;
+            fp->interval = static_cast<double>(n);
+        } else if (!strcmp(a, "--fault-duration")) {
+            if (!number(1, 3600, &n))
+                return false;
+            fp->duration = static_cast<double>(n);
+        } else if (!strcmp(a, "--fault-count")) {
+            if (!number(1, 1000000, &n))
+                return false;
+            fp->count = static_cast<int>(n);
+        } else if (!strcmp(a, "--fault-hook")) {
+            if (!value(&fp->hook))
+                return false;
         } else if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
             usage(argv[0]);
             return false;
@@ -211,6 +264,15 @@ static bool parse(int argc, char** argv) {
         fbrefuse("Error:\t--transactions and --duration exclude each other.");
         return false;
     }
+    if (fp->kind && !fp->hook) {
+        fbrefuse("Error:\t--fault needs --fault-hook (scripts/nemesis runs txhistory with one).");
+        return false;
+    }
+    if (fp->hook && access(fp->hook, X_OK) != 0) {
+        fbrefuse("Error:\t--fault-hook %.200s is not a program that can be run: %s", fp->hook,
+                 strerror(errno));
+        return false;
+    }
     if (timed)
         w->transactions = 0;
     if (w->transactions > 0 && w->transactions < w->threads)
@@ -226,13 +288,13 @@ static Model modelof(const Level* level) {
 
 // The check's findings, judged by the model, go to the layer: they make the verdict and the
 // report's findings as every program's do.
-static void recordfindings(Model model, const CheckResult* r) {
+static void recordfindings(Model model, const CheckResult* r, const History* h) {
     for (int a = 0; a < nanomalies; a++) {
         const Found& f = r->findings[a];
         std::vector<const char*> lines;
         for (const std::string& l : f.lines)
             lines.push_back(l.c_str());
-        findingsrecord(anomalynames[a], prohibits(model, static_cast<Anomaly>(a)), f.count,
+        findingsrecord(anomalynames[a], checkprohibits(model, static_cast<Anomaly>(a), h), f.count,
                        lines.data(), static_cast<int>(lines.size()));
     }
     run.untested = r->untested != nullptr;
@@ -250,26 +312,64 @@ static json historyjson(const History* h, Model model, const CheckResult* r) {
             {"operations", r->operations},
             {"dependencies", r->dependencies},
             {"cut_short", r->cutshort},
+            {"lines_cut_short", h->cutshort},
             {"untested", r->untested ? json(r->untested) : json(nullptr)}};
+}
+
+// Per kind of fault: how many, connections lost and their reconnect times, unknown commits.
+static json faultsjson(const History* h, const Outcome* out) {
+    // A file does not say how its writer's connections fared: those counts are the run's.
+    auto ofrun = [out](auto v) { return out ? json(v) : json(nullptr); };
+    json kinds = json::array();
+    for (const FaultTally& t : tallyfaults(h, out))
+        kinds.push_back({{"kind", t.kind},
+                         {"count", t.count},
+                         {"seconds", t.seconds},
+                         {"connections_lost", ofrun(t.lost)},
+                         {"never_back", ofrun(t.neverback)},
+                         {"refused_attempts", ofrun(t.refused)},
+                         {"reconnect_max", ofrun(t.reconnectmax)},
+                         {"notice_max", ofrun(t.noticemax)},
+                         {"after_heal_max", t.afterheal},
+                         {"appends_lost", t.appendslost < 0 ? json(nullptr) : json(t.appendslost)},
+                         {"unknown", t.unknown}});
+    return {{"kinds", kinds},
+            {"connections_lost", ofrun(out ? static_cast<long long>(out->losses.size()) : 0)},
+            {"server_faults", ofrun(out ? out->serverfaults : 0)}};
+}
+
+static void printfaults(const History* h, const Outcome* out) {
+    for (const FaultTally& t : tallyfaults(h, out)) {
+        printf("Faults %s: %lld, %.1f s in all; %lld connections lost (%lld never back, %lld "
+               "attempts refused), back %.1f s after the loss at most; %lld unknown; work went on "
+               "%.1f s after a heal at most; ",
+               t.kind.c_str(), t.count, t.seconds, t.lost, t.neverback, t.refused, t.reconnectmax,
+               t.unknown, t.afterheal);
+        if (t.appendslost < 0)
+            printf("committed appends lost not known (no final reads).\n");
+        else
+            printf("%lld committed appends lost.\n", t.appendslost);
+    }
 }
 
 // What this program adds to the report: the mode and the history's counts (null without a
 // check).
 static std::string extra;
 static void reportextra(const History* h = nullptr, Model model = SnapshotIsolation,
-                        const CheckResult* r = nullptr) {
+                        const CheckResult* r = nullptr, const Outcome* out = nullptr) {
     json j = {{"mode", opts.check ? "check" : "run"},
-              {"history", r ? historyjson(h, model, r) : json(nullptr)}};
+              {"history", r ? historyjson(h, model, r) : json(nullptr)},
+              {"faults", r ? faultsjson(h, out) : json(nullptr)}};
     extra = j.dump(-1, ' ', false, json::error_handler_t::replace);
     run.extra = extra.c_str();
 }
 
 // A run or a check that got to its verdict: the findings' lines, the report, the exit status.
 static int judged(const History* h, const Level* level, Model model, const CheckResult* r,
-                  double elapsed) {
+                  double elapsed, const Outcome* out = nullptr) {
     printresult(stdout, h, level ? level->name : nullptr, model, r);
-    recordfindings(model, r);
-    reportextra(h, model, r);
+    recordfindings(model, r, h);
+    reportextra(h, model, r, out);
     return soloend(verdictexit(completeverdict(run.untested), 0), elapsed);
 }
 
@@ -336,6 +436,10 @@ static int checkfiles() {
             return solorefused();
         }
     }
+    h.lossallowed = anyloss(&h);
+    for (const std::string& at : h.cutshort)
+        printf("%s: the last line is cut short (its writer stopped mid-line); it is left out.\n",
+               at.c_str());
     const Level* level;
     Model model;
     if (!judgement(&h, &level, &model))
@@ -413,35 +517,118 @@ int main(int argc, char** argv) {
         printf("%.0f seconds", w->duration);
     printf(", %d keys, 1 to %d operations, level %s, %s, seed %llu\n", w->keys, w->maxops,
            w->level->name, w->wait ? "wait" : "no wait", static_cast<unsigned long long>(w->seed));
+    if (opts.faults.kind) {
+        const FaultPlan* fp = &opts.faults;
+        printf("Faults: %s", fp->kind->name);
+        if (fp->kind->takesms)
+            printf(" %d ms", fp->ms);
+        printf(" for %.0f s after every %.0f s", fp->duration, fp->interval);
+        if (fp->count > 0)
+            printf(", %d at most", fp->count);
+        printf("\n");
+    }
+    // The history is written as the transactions end, so a run that dies leaves what it did.
+    FILE* stream = nullptr;
+    if (opts.history) {
+        stream = fopen(opts.history, "w");
+        if (!stream) {
+            fbrefuse("Error:\t--history names a file that cannot be written: %s: %s", opts.history,
+                     strerror(errno));
+            return solorefused();
+        }
+        static char streambuf[1 << 16];
+        setvbuf(stream, streambuf, _IOFBF, sizeof streambuf);
+    }
+    opts.w.stream = stream;
+    Model model = modelof(w->level);
+    // The first line, once the engine has said its version.
+    opts.w.head = [&](FILE* f) {
+        HistoryHeader hh = {true,
+                            w->level->name,
+                            modelnames[model],
+                            workloadengine(),
+                            !w->wait ? 1 : 0,
+                            static_cast<long long>(w->seed),
+                            true};
+        writeheader(f, &hh);
+    };
+    std::vector<Nemesis> nemeses;
+    std::string faultfailure;
+    if (opts.faults.kind)
+        opts.w.faults = [&] { runfaults(&opts.faults, w, &nemeses, &faultfailure); };
     History h;
+    Outcome out;
     long long begin = tickms();
-    runworkload(w, &h);
+    runworkload(w, &h, &out);
     double elapsed = (tickms() - begin) / 1000.0;
-    long long n = static_cast<long long>(h.txns.size()) - 1;
+    for (Nemesis& n : nemeses)
+        h.nemeses.push_back(n);
+    long long n = static_cast<long long>(h.txns.size()) - (out.finalreads ? 1 : 0);
     printf("%lld transactions in %f seconds (%.0f per second).\n", n, elapsed,
            elapsed > 0 ? n / elapsed : 0.0);
-    Model model = modelof(w->level);
-    HistoryHeader hh = {true,
-                        w->level->name,
-                        modelnames[model],
-                        workloadengine(),
-                        !w->wait ? 1 : 0,
-                        static_cast<long long>(w->seed),
-                        true};
-    if ((opts.history && !writefile(opts.history, &h, &hh, false)) ||
-        (opts.edn && !writefile(opts.edn, &h, &hh, true))) {
+    printfaults(&h, &out);
+    bool written = !stream || (fclose(stream) == 0 && !out.streamfailed);
+    if (!written)
+        printf("Error:\tcannot write %s\n", opts.history);
+    if (!written || (opts.edn && !writefile(opts.edn, &h, nullptr, true))) {
         soloreport("write the history", 1, elapsed);
         return 1;
     }
+    h.lossallowed = anyloss(&h);
     CheckResult r;
     std::string error;
     if (!checkhistory(&h, model, &r, &error)) {
-        // The run wrote it: a malformed history is our own fault.
+        // The run wrote it: a malformed history is our own fault, unless a power cut took back
+        // the numbers the database had given out.
         printf("Error:\tthe run's history: %s\n", error.c_str());
+        if (h.lossallowed)
+            printf("The power cut with forced writes off took back what the database had "
+                   "counted: the history cannot be checked.\n");
         soloreport("check the history", 1, elapsed);
         return 1;
     }
     if (fbstopping())
         fbinterrupted();
-    return judged(&h, w->level, model, &r, elapsed);
+    // The engine's own failures are findings of the run, prohibited at every level; but after a
+    // power cut with forced writes off a damaged database is what the setting risks.
+    double lossat = firstloss(&h);
+    long long allowedfaults = 0;
+    for (double t : out.faulttimes)
+        allowedfaults += t >= lossat;
+    if (out.serverfaults > 0) {
+        std::vector<const char*> lines;
+        for (const std::string& l : out.faultlines)
+            lines.push_back(l.c_str());
+        bool promisedfault = allowedfaults < out.serverfaults;
+        printf("server_fault: %lld (%s by %s", out.serverfaults,
+               promisedfault ? "PROHIBITED" : "allowed", modelnames[model]);
+        if (allowedfaults > 0)
+            printf("; %lld after a power cut with forced writes off", allowedfaults);
+        printf(")\n");
+        for (const std::string& l : out.faultlines)
+            printf("  %s\n", l.c_str());
+        findingsrecord("server_fault", promisedfault, out.serverfaults, lines.data(),
+                       static_cast<int>(lines.size()));
+    }
+    const char* fatal = out.fatal               ? out.fatal
+                        : !out.finalreads       ? "final reads"
+                        : !faultfailure.empty() ? "fault"
+                                                : nullptr;
+    if (!faultfailure.empty())
+        printf("Error:\t%s\n", faultfailure.c_str());
+    if (fatal) {
+        // The history so far is checked and shown, but the run did not get to its end.
+        printresult(stdout, &h, w->level->name, model, &r);
+        recordfindings(model, &r, &h);
+        reportextra(&h, model, &r, &out);
+        printf("The run is fatal: %s; the history so far was checked.\n",
+               out.fatal               ? "a thread could not attach again and go on"
+               : !faultfailure.empty() ? "a fault could not be started or healed"
+                                       : "the final reads could not be taken");
+        // A promise broken before the end is still broken.
+        int code = promisedfindings() > 0 ? 2 : 1;
+        soloreport(fatal, code, elapsed);
+        return code;
+    }
+    return judged(&h, w->level, model, &r, elapsed, &out);
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iberror.h>
+#include <mutex>
+#include <thread>
 
 struct ThreadParams : Worker {
     const Workload* w;
@@ -27,6 +29,8 @@ static ThreadParams threads[maxthreads];
 static ThreadParams mainrec;
 static long long startms = 0;
 static long long deadline = 0;
+static Outcome* outcome = nullptr;
+static std::atomic<bool> ending{false}; // a thread could not go on: every thread stops
 
 const int sqlsize = 256;
 const int valuesize = 8000; // the list column's length; maxretire values of 20 characters fit
@@ -72,22 +76,22 @@ static void check(ISC_STATUS rc, Worker* rec, const char* label) {
         fbfatal(rec, label);
 }
 
-// The refusals a transaction of this workload meets and rolls back: conflicts, deadlocks, lock
-// waits cut short, two inserts of one key.
-static bool refusal(const ISC_STATUS* status) {
-    Refusal r = classifyrefusal(status, false);
-    return r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout ||
-           r == RefusedUniqueKey;
-}
+// What a failed call means for the transaction and the connection.
+enum Fail {
+    FailNone,
+    FailRefusal, // a conflict the workload provokes: roll back, go on
+    FailLost,    // the connection is gone: aborted, or unknown at the commit; attach again
+    FailServer,  // the engine's own failure: a finding; the transaction ends
+    FailOther,   // anything else: fatal
+};
 
-// A commit whose answer the connection lost: it may or may not have happened.
-static bool lostanswer(const ISC_STATUS* status) {
-    for (int i = 0; i < ISC_STATUS_LENGTH - 1 && status[i] == isc_arg_gds; i += 2) {
-        ISC_STATUS c = status[i + 1];
-        if (c == isc_network_error || c == isc_net_read_err || c == isc_net_write_err ||
-            c == isc_lost_db_connection || c == isc_att_shutdown || c == isc_shutdown)
-            return true;
-        break;
+static bool hascode(const ISC_STATUS* status, const ISC_STATUS* codes, int n) {
+    for (int i = 0; i + 1 < ISC_STATUS_LENGTH && status[i] != isc_arg_end;) {
+        if (status[i] == isc_arg_gds)
+            for (int j = 0; j < n; j++)
+                if (status[i + 1] == codes[j])
+                    return true;
+        i += status[i] == isc_arg_cstring ? 3 : 2;
     }
     return false;
 }
@@ -98,6 +102,36 @@ static const char readsql[] =
     "select current_transaction, t.v, t.rdb$record_version from rdb$database "
     "left join txh t on t.k = ?";
 
+// An I/O error whose operation is a read of the database (not its open: a file missing).
+static bool ioread(const ISC_STATUS* status) {
+    return status[0] == isc_arg_gds && status[1] == isc_io_error && status[2] == isc_arg_string &&
+           strcmp(reinterpret_cast<const char*>(status[3]), "read") == 0;
+}
+
+// The connection loss comes first: a rollback on a dead connection can still carry an earlier
+// refusal in its status.
+static Fail classify(const ISC_STATUS* status) {
+    // A cursor that the client still holds open was closed by a packet whose answer a server
+    // shutting down never gave (measured on 3.0.11 during a clean shutdown): the connection's
+    // state is lost with it.
+    static const ISC_STATUS lost[] = {
+        isc_network_error,  isc_net_read_err,  isc_net_write_err,       isc_lost_db_connection,
+        isc_att_shutdown,   isc_shutdown,      isc_conn_lost,           isc_net_connect_err,
+        isc_connect_reject, isc_bad_db_handle, isc_net_server_shutdown, isc_dsql_cursor_open_err};
+    // A record the engine cannot fetch, a page it cannot read ("I/O error during "read"",
+    // as a database that lost writes at a power cut gives): its own failure.
+    static const ISC_STATUS engine[] = {isc_no_cur_rec, isc_io_read_err};
+    if (hascode(status, lost, sizeof lost / sizeof lost[0]))
+        return FailLost;
+    if (isserverfault(status) || hascode(status, engine, 2) || ioread(status))
+        return FailServer;
+    Refusal r = classifyrefusal(status, false);
+    if (r == RefusedConflict || r == RefusedLockConflict || r == RefusedLockTimeout ||
+        r == RefusedUniqueKey)
+        return FailRefusal;
+    return FailOther;
+}
+
 // Statements with parameters, prepared once per thread; the parameters are 64-bit integers.
 struct Statement {
     isc_stmt_handle stmt = 0;
@@ -107,10 +141,14 @@ struct Statement {
     short ind[2];
 };
 
-static void prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const char* sql,
-                    int nparams, bool columns) {
-    check(fballocstmt(rec, &rec->db, &s->stmt), rec, "allocate statement");
-    check(fbprepare(rec, tr, &s->stmt, sql), rec, "prepare");
+// Prepares sql on s; the first failing call's status, 0 when prepared.
+static ISC_STATUS prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const char* sql,
+                          int nparams, bool columns) {
+    ISC_STATUS rc = fballocstmt(rec, &rec->db, &s->stmt);
+    if (rc == 0)
+        rc = fbprepare(rec, tr, &s->stmt, sql);
+    if (rc != 0)
+        return rc;
     s->in = static_cast<XSQLDA*>(calloc(1, XSQLDA_LENGTH(nparams)));
     s->in->version = SQLDA_VERSION1;
     s->in->sqln = s->in->sqld = static_cast<ISC_SHORT>(nparams);
@@ -124,13 +162,70 @@ static void prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const ch
     }
     if (columns)
         check(fballocsqlda(rec, &s->stmt, &s->out), rec, "describe");
+    return 0;
 }
 
-static void release(ThreadParams* rec, Statement* s) {
+// Frees what the client holds for s; false (the status kept) when the server refused the drop.
+static bool release(ThreadParams* rec, Statement* s) {
     fbfreesqlda(rec, &s->out);
     free(s->in);
     s->in = nullptr;
-    check(fbfreestmt(rec, &s->stmt, DSQL_drop), rec, "drop statement");
+    if (s->stmt == 0)
+        return true;
+    return fbfreestmt(rec, &s->stmt, DSQL_drop) == 0;
+}
+
+// A thread's attachment and its statements; txn only the final reads prepare.
+struct Conn {
+    Statement sel, upd, ins, txn;
+};
+
+// Attaches rec and prepares its statements; the kind of the failure, FailNone when attached.
+static Fail attach(ThreadParams* rec, Conn* c) {
+    char sql[sqlsize];
+    ISC_STATUS rc = fbconnect(rec, rec->dbpath, &rec->db);
+    isc_tr_handle tr = 0;
+    if (rc == 0)
+        rc = fbbegintran(rec, &rec->db, &tr);
+    // Every statement answers with the transaction's number, so none is asked for it apart.
+    if (rc == 0)
+        rc = prepare(rec, &tr, &c->sel, readsql, 1, true);
+    if (rc == 0) {
+        snprintf(sql, sizeof sql,
+                 "update txh set v = v || ',' || (current_transaction * %d + cast(? as bigint)) "
+                 "where k = ? returning current_transaction",
+                 maxopsper);
+        rc = prepare(rec, &tr, &c->upd, sql, 2, true);
+    }
+    if (rc == 0) {
+        snprintf(sql, sizeof sql,
+                 "insert into txh (k, v) values (?, (current_transaction * %d + cast(? as "
+                 "bigint))) returning current_transaction",
+                 maxopsper);
+        rc = prepare(rec, &tr, &c->ins, sql, 2, true);
+    }
+    if (rc == 0)
+        rc = fbcommit(rec, &tr);
+    return rc == 0 ? FailNone : classify(rec->status);
+}
+
+// Lets go of a connection that is lost or refused: whatever the calls answer, the handles are
+// gone afterwards. The status of the failure that led here is kept.
+static void dropconn(ThreadParams* rec, Conn* c, isc_tr_handle* tr) {
+    StatusVector kept;
+    memcpy(kept, rec->status, sizeof kept);
+    Statement* all[] = {&c->sel, &c->upd, &c->ins, &c->txn};
+    for (Statement* s : all) {
+        fbfreesqlda(rec, &s->out);
+        free(s->in);
+        s->in = nullptr;
+        s->stmt = 0; // freed with the attachment
+    }
+    if (rec->db != 0)
+        fbdisconnect(rec, &rec->db);
+    rec->db = 0;
+    *tr = 0;
+    memcpy(rec->status, kept, sizeof kept);
 }
 
 // A small fast generator (splitmix64): same seed, same choices.
@@ -228,31 +323,133 @@ static bool append(ThreadParams* rec, isc_tr_handle* tr, Statement* upd, Stateme
     return true;
 }
 
+static std::mutex streamlock;
+
+void streamwrite(const Workload* w, const std::function<void(FILE*)>& write) {
+    if (!w->stream)
+        return;
+    std::lock_guard<std::mutex> g(streamlock);
+    write(w->stream);
+    if (fflush(w->stream) != 0 || ferror(w->stream))
+        outcome->streamfailed = true;
+}
+
+double workloadseconds() {
+    return seconds();
+}
+
+static std::atomic<int> running{0};
+static int8_t forcedwrites = -1;
+
+int8_t workloadforcedwrites() {
+    return forcedwrites;
+}
+
+void workloadend() {
+    ending.store(true, std::memory_order_relaxed);
+}
+
+bool workloadrunning() {
+    return running.load(std::memory_order_acquire) > 0 && !fbstopping();
+}
+
+static bool pastdeadline(const ThreadParams* rec) {
+    return fbstopping() || ending.load(std::memory_order_relaxed) ||
+           (rec->count < 0 && tickms() >= deadline);
+}
+
+static std::mutex outcomelock;
+
+// The engine's own failure during label in transaction t: a finding, in words for the first.
+static void serverfault(ThreadParams* rec, const Txn* t, const char* label) {
+    char text[512] = "";
+    const ISC_STATUS* p = rec->status;
+    fb_interpret(text, sizeof text, &p);
+    std::lock_guard<std::mutex> g(outcomelock);
+    outcome->serverfaults++;
+    outcome->faulttimes.push_back(seconds());
+    if (outcome->faultlines.size() < 3) {
+        char line[700];
+        snprintf(line, sizeof line, "process %d, transaction %lld, during \"%s\": %s",
+                 rec->threadnum, static_cast<long long>(t->id), label, text);
+        outcome->faultlines.push_back(line);
+    }
+}
+
+// Attaches again after a lost connection, waiting longer between attempts up to a second;
+// false when the run ends first, or (the run then ends fatal) when the bound passes.
+static bool reconnect(ThreadParams* rec, Conn* c, isc_tr_handle* tr) {
+    const Workload* w = rec->w;
+    dropconn(rec, c, tr);
+    Loss l = {rec->threadnum, seconds(), NAN, 0};
+    long long since = tickms();
+    long long bound = static_cast<long long>(w->reconnectbound * 1000);
+    int wait = 50;
+    bool ok = false;
+    for (;;) {
+        if (pastdeadline(rec))
+            break;
+        if (tickms() - since > bound) {
+            std::lock_guard<std::mutex> g(outcomelock);
+            if (!outcome->fatal) {
+                outcome->fatal = "reconnect";
+                printf("ERROR: thread %d could not attach again within %.0f s of losing its "
+                       "connection:\n",
+                       rec->threadnum, w->reconnectbound);
+                fflush(stdout);
+                isc_print_status(rec->status);
+            }
+            ending.store(true, std::memory_order_relaxed);
+            break;
+        }
+        Fail f = attach(rec, c);
+        if (f == FailNone) {
+            l.back = seconds();
+            ok = true;
+            break;
+        }
+        // A server that lets the thread in but refuses what it needs (a table a power cut
+        // took, say) will not change its mind: the run ends. A refused login is tried again:
+        // a server shutting down or starting refuses it for a while.
+        if (f == FailOther && rec->db != 0) {
+            std::lock_guard<std::mutex> g(outcomelock);
+            if (!outcome->fatal) {
+                outcome->fatal = "reconnect";
+                printf("ERROR: thread %d could attach again but not prepare its work:\n",
+                       rec->threadnum);
+                fflush(stdout);
+                isc_print_status(rec->status);
+            }
+            ending.store(true, std::memory_order_relaxed);
+            dropconn(rec, c, tr);
+            break;
+        }
+        dropconn(rec, c, tr);
+        l.refused++;
+        long long left = bound - (tickms() - since);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::max(1ll, std::min<long long>(wait, left))));
+        wait = std::min(wait * 2, 1000);
+    }
+    std::lock_guard<std::mutex> g(outcomelock);
+    outcome->losses.push_back(l);
+    return ok;
+}
+
 static int threadfn(ThreadParams* rec) {
     const Workload* w = rec->w;
     History* h = &rec->h;
-    char sql[sqlsize];
-    check(fbconnect(rec, rec->dbpath, &rec->db), rec, "connect");
+    Conn c;
     isc_tr_handle tr = 0;
-    Statement sel, upd, ins;
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    // Every statement answers with the transaction's number, so none is asked for it apart.
-    prepare(rec, &tr, &sel, readsql, 1, true);
-    snprintf(sql, sizeof sql,
-             "update txh set v = v || ',' || (current_transaction * %d + cast(? as bigint)) "
-             "where k = ? returning current_transaction",
-             maxopsper);
-    prepare(rec, &tr, &upd, sql, 2, true);
-    snprintf(sql, sizeof sql,
-             "insert into txh (k, v) values (?, (current_transaction * %d + cast(? as bigint))) "
-             "returning current_transaction",
-             maxopsper);
-    prepare(rec, &tr, &ins, sql, 2, true);
-    check(fbcommit(rec, &tr), rec, "commit");
+    if (attach(rec, &c) != FailNone)
+        fbfatal(rec, "connect");
     std::vector<char> buf(valuesize + 1);
     uint64_t rng = w->seed * 1000003ull + static_cast<uint64_t>(rec->threadnum) + 1;
+    bool connected = true;
     for (long long n = 0; !fbstopping(); n++) {
-        if (rec->count >= 0 ? n >= rec->count : tickms() >= deadline)
+        if (pastdeadline(rec) || (rec->count >= 0 && n >= rec->count))
+            break;
+        if (!connected && !(connected = reconnect(rec, &c, &tr)))
             break;
         bump(rec->tally.iterations);
         Txn t = {};
@@ -260,10 +457,9 @@ static int threadfn(ThreadParams* rec) {
         t.firstop = static_cast<int32_t>(h->ops.size());
         int nops = 1 + static_cast<int>(nextrand(&rng) % w->maxops);
         t.start = seconds();
-        bool ok = fbbegintran(rec, &rec->db, &tr) == 0;
-        if (!ok && !refusal(rec->status))
-            fbfatal(rec, "start transaction");
-        for (int i = 0; ok && i < nops && !fbstopping(); i++) {
+        const char* label = "start transaction";
+        Fail f = fbbegintran(rec, &rec->db, &tr) == 0 ? FailNone : classify(rec->status);
+        for (int i = 0; f == FailNone && i < nops && !fbstopping(); i++) {
             // A skewed slot: low slots are hot.
             double u = uniform(&rng);
             int slot = static_cast<int>(u * u * w->keys);
@@ -271,37 +467,49 @@ static int threadfn(ThreadParams* rec) {
             Op op = {};
             int64_t id = 0;
             if (read) {
-                ok = readkey(rec, &tr, &sel, keyof(slot, w->keys), &op, h, &buf, &id);
-                if (!ok && !refusal(rec->status))
-                    fbfatal(rec, "read");
-                if (ok) {
+                label = "read";
+                if (readkey(rec, &tr, &c.sel, keyof(slot, w->keys), &op, h, &buf, &id)) {
                     t.id = id;
                     h->ops.push_back(op);
+                } else {
+                    f = classify(rec->status);
                 }
                 continue;
             }
+            label = "append";
             op.key = appendkey(slot, w->keys, w->retire);
             op.value = i; // the index, until the transaction's number is known
             op.count = -1;
             h->ops.push_back(op);
-            ok = append(rec, &tr, &upd, &ins, &op, i, &id);
-            if (ok)
+            if (append(rec, &tr, &c.upd, &c.ins, &op, i, &id))
                 t.id = id;
-            if (!ok && !refusal(rec->status))
-                fbfatal(rec, "append");
+            else
+                f = classify(rec->status);
         }
         t.status = Aborted;
-        if (ok && !fbstopping()) {
-            ISC_STATUS rc = fbcommit(rec, &tr);
-            if (rc == 0)
+        if (f == FailNone && !fbstopping()) {
+            label = "commit";
+            if (fbcommit(rec, &tr) == 0) {
                 t.status = Committed;
-            else if (lostanswer(rec->status))
-                t.status = Unknown;
-            else if (!refusal(rec->status))
-                fbfatal(rec, "commit");
+            } else {
+                f = classify(rec->status);
+                // Its answer lost: the commit may or may not have happened.
+                if (f == FailLost || f == FailServer)
+                    t.status = Unknown;
+            }
         }
-        if (t.status == Aborted && tr != 0)
-            check(fbrollback(rec, &tr), rec, "rollback");
+        if (f == FailOther)
+            fbfatal(rec, label);
+        if (f == FailServer)
+            serverfault(rec, &t, label);
+        if (f != FailLost && t.status != Committed && tr != 0 && fbrollback(rec, &tr) != 0) {
+            Fail r = classify(rec->status);
+            if (r == FailOther)
+                fbfatal(rec, "rollback");
+            f = FailLost; // attach again, whatever the engine still holds
+        }
+        if (f == FailLost)
+            connected = false;
         t.end = seconds();
         if (t.id == 0)
             t.id = -(static_cast<int64_t>(rec->threadnum) * (1ll << 40) + n + 1);
@@ -311,15 +519,20 @@ static int threadfn(ThreadParams* rec) {
             if (!h->ops[o].read)
                 h->ops[o].value += t.id * maxopsper;
         h->txns.push_back(t);
-        if (t.status == Unknown)
-            break; // the connection is gone
+        streamwrite(w, [&](FILE* out) { writetxn(out, h, &t); });
     }
-    // After a lost answer the connection is gone: nothing left to release.
-    if (h->txns.empty() || h->txns.back().status != Unknown) {
-        release(rec, &sel);
-        release(rec, &upd);
-        release(rec, &ins);
-        check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+    if (connected) {
+        Statement* all[] = {&c.sel, &c.upd, &c.ins, &c.txn};
+        bool ok = true;
+        for (Statement* s : all)
+            ok = release(rec, s) && ok;
+        if (ok)
+            ok = fbdisconnect(rec, &rec->db) == 0;
+        // A server that went away at the end is a lost connection like any other.
+        if (!ok && classify(rec->status) != FailLost)
+            fbfatal(rec, "disconnect");
+    } else {
+        dropconn(rec, &c, &tr);
     }
     rec->tally.endms.store(tickms(), std::memory_order_relaxed);
     rec->done.store(1, std::memory_order_release);
@@ -343,16 +556,28 @@ static void preparetable(const Workload* w) {
     check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     check(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
     check(fbcommit(rec, &tr), rec, "commit");
+    // Whether a commit waits for its pages to reach the disk: what a power cut may take.
+    Statement fw;
+    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    check(prepare(rec, &tr, &fw, "select mon$forced_writes from mon$database", 0, true), rec,
+          "forced writes");
+    check(fbexecute(rec, &tr, &fw.stmt, nullptr), rec, "forced writes");
+    check(fbfetch(rec, &fw.stmt, fw.out), rec, "forced writes");
+    forcedwrites = fbcolumnint64(&fw.out->sqlvar[0]) != 0;
+    check(fbfreestmt(rec, &fw.stmt, DSQL_close), rec, "close cursor");
+    check(fbcommit(rec, &tr), rec, "commit");
+    check(release(rec, &fw) ? 0 : 1, rec, "drop statement");
     // The engine's version, for the history's first line.
     Statement v;
     check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    prepare(rec, &tr, &v, "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0,
-            true);
+    check(prepare(rec, &tr, &v,
+                  "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0, true),
+          rec, "read the engine version");
     check(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
     if (fbfetch(rec, &v.stmt, v.out) == 0 && !fbcolumnnull(&v.out->sqlvar[0]))
         fbvarcharcpy(engine, v.out->sqlvar[0].sqldata);
     check(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
-    release(rec, &v);
+    check(release(rec, &v) ? 0 : 1, rec, "drop statement");
     check(fbcommit(rec, &tr), rec, "commit");
     check(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
@@ -361,8 +586,9 @@ const char* workloadengine() {
     return engine;
 }
 
-// The final reads: one snapshot transaction reads every key any thread touched.
-static void finalreads(const Workload* w, History* h) {
+// The final reads: one snapshot transaction reads every key any thread touched, on a fresh
+// connection. A lost one is tried again within the reconnect bound; false when it never worked.
+static bool finalreads(const Workload* w, History* h) {
     ThreadParams* rec = &mainrec;
     static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency, isc_tpb_wait};
     std::vector<int64_t> keys;
@@ -370,42 +596,104 @@ static void finalreads(const Workload* w, History* h) {
         keys.push_back(op.key);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    isc_tr_handle tr = 0;
-    Txn t = {};
-    t.process = w->threads;
-    t.final = true;
-    t.start = seconds();
-    t.firstop = static_cast<int32_t>(h->ops.size());
-    check(fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb), rec, "start final reads");
-    Statement txn, sel;
-    prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
-    prepare(rec, &tr, &sel, readsql, 1, true);
-    check(fbexecute(rec, &tr, &txn.stmt, nullptr), rec, "current_transaction");
-    check(fbfetch(rec, &txn.stmt, txn.out), rec, "current_transaction");
-    t.id = fbcolumnint64(&txn.out->sqlvar[0]);
-    check(fbfreestmt(rec, &txn.stmt, DSQL_close), rec, "close cursor");
     std::vector<char> buf(valuesize + 1);
-    for (int64_t k : keys) {
-        Op op = {};
-        int64_t id = 0;
-        if (!readkey(rec, &tr, &sel, k, &op, h, &buf, &id))
-            fbfatal(rec, "final read");
-        h->ops.push_back(op);
+    long long since = tickms();
+    for (int wait = 50;; wait = std::min(wait * 2, 1000)) {
+        if (fbstopping())
+            fbinterrupted();
+        isc_tr_handle tr = 0;
+        Txn t = {};
+        t.process = w->threads;
+        t.final = true;
+        t.start = seconds();
+        t.firstop = static_cast<int32_t>(h->ops.size());
+        size_t nvalues = h->values.size();
+        Statement txn, sel;
+        const char* label = "";
+        ISC_STATUS rc = 0;
+        // Each step runs while the ones before it succeeded, and names itself for a failure.
+        auto step = [&](const char* what, auto call) {
+            if (rc != 0)
+                return;
+            label = what;
+            rc = call();
+        };
+        step("connect", [&] { return fbconnect(rec, w->database, &rec->db); });
+        step("start final reads", [&] { return fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb); });
+        step("prepare", [&] {
+            return prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
+        });
+        step("prepare", [&] { return prepare(rec, &tr, &sel, readsql, 1, true); });
+        step("current_transaction", [&] { return fbexecute(rec, &tr, &txn.stmt, nullptr); });
+        step("current_transaction", [&] { return fbfetch(rec, &txn.stmt, txn.out); });
+        step("close cursor", [&] {
+            t.id = fbcolumnint64(&txn.out->sqlvar[0]);
+            return fbfreestmt(rec, &txn.stmt, DSQL_close);
+        });
+        for (size_t i = 0; rc == 0 && i < keys.size(); i++) {
+            Op op = {};
+            step("final read", [&] {
+                int64_t id = 0;
+                bool read = readkey(rec, &tr, &sel, keys[i], &op, h, &buf, &id);
+                if (read)
+                    h->ops.push_back(op);
+                return read ? 0 : 1;
+            });
+        }
+        step("commit final reads", [&] { return fbcommit(rec, &tr); });
+        if (rc == 0) {
+            t.end = seconds();
+            t.status = Committed;
+            t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
+            h->txns.push_back(t);
+            streamwrite(w, [&](FILE* out) { writetxn(out, h, &t); });
+            bool ok = release(rec, &sel) && release(rec, &txn);
+            if (ok)
+                ok = fbdisconnect(rec, &rec->db) == 0;
+            if (!ok && classify(rec->status) != FailLost)
+                fbfatal(rec, "disconnect");
+            return true;
+        }
+        h->ops.resize(t.firstop);
+        h->values.resize(nvalues);
+        Fail f = classify(rec->status);
+        if (f == FailServer) {
+            // A database the engine cannot read: a finding, and no final reads.
+            serverfault(rec, &t, label);
+            printf("ERROR: the final reads met the engine's own failure during \"%s\":\n", label);
+            fflush(stdout);
+            isc_print_status(rec->status);
+            Conn c;
+            c.sel = sel;
+            c.txn = txn;
+            dropconn(rec, &c, &tr);
+            return false;
+        }
+        if (f != FailLost)
+            fbfatal(rec, label);
+        Conn c;
+        c.sel = sel;
+        c.txn = txn;
+        dropconn(rec, &c, &tr);
+        if (tickms() - since > static_cast<long long>(w->reconnectbound * 1000)) {
+            printf("ERROR: the final reads could not attach within %.0f s:\n", w->reconnectbound);
+            fflush(stdout);
+            isc_print_status(rec->status);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     }
-    check(fbcommit(rec, &tr), rec, "commit final reads");
-    t.end = seconds();
-    t.status = Committed;
-    t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
-    h->txns.push_back(t);
-    release(rec, &sel);
-    release(rec, &txn);
-    check(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
 
-void runworkload(const Workload* w, History* h) {
+void runworkload(const Workload* w, History* h, Outcome* out) {
+    outcome = out;
+    *out = Outcome{};
+    ending.store(false);
     for (int s = 0; s < maxkeys; s++)
         slots[s].store(0, std::memory_order_relaxed);
     preparetable(w);
+    if (w->head)
+        streamwrite(w, w->head);
     if (fbstopping())
         fbinterrupted();
     for (int k = 0; k < w->threads; k++) {
@@ -421,11 +709,19 @@ void runworkload(const Workload* w, History* h) {
     startms = solostart(w->transactions);
     if (w->duration > 0)
         deadline = startms + static_cast<long long>(w->duration * 1000);
+    running.store(1, std::memory_order_release);
     for (int k = 0; k < w->threads; k++)
         startworker(threadfn, &threads[k], k);
+    std::thread faults;
+    if (w->faults)
+        faults = std::thread(w->faults);
     printf("Started %d threads ...\n", w->threads);
     for (int k = 0; k < w->threads; k++)
         waitfordone(threads[k].done);
+    // The faults heal before the final reads.
+    running.store(0, std::memory_order_release);
+    if (faults.joinable())
+        faults.join();
     if (fbstopping())
         fbinterrupted();
     // Merged in completion order; each thread's values are renumbered into the one list.
@@ -458,9 +754,8 @@ void runworkload(const Workload* w, History* h) {
         }
         h->txns.push_back(t);
     }
-    // Back on the main record: the final reads after every worker ended.
-    check(fbconnect(&mainrec, w->database, &mainrec.db), &mainrec, "connect");
-    finalreads(w, h);
+    // Back on the main record, on a fresh connection: the final reads after every worker ended.
+    out->finalreads = finalreads(w, h);
     for (size_t i = 0; i < h->txns.size(); i++)
         h->txns[i].line = static_cast<int32_t>(i) + 1;
 }

@@ -6,6 +6,9 @@
 #include "history.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 struct Tally;
@@ -22,6 +25,29 @@ struct Workload {
     bool wait;
     int locktimeout; // seconds a waiting transaction waits at most; 0: no limit
     uint64_t seed;
+    FILE* stream;          // the history file, each transaction's line written as it ends; or null
+    double reconnectbound; // seconds a thread may take to attach again after losing its connection
+    std::function<void()> faults;    // run on a thread of its own beside the workers, or empty
+    std::function<void(FILE*)> head; // writes the stream's first line, once the table is made
+};
+
+// A thread's lost connection: when it was lost and attached again (NaN: never), and how many
+// attempts failed in between.
+struct Loss {
+    int32_t process;
+    double lost, back;
+    int refused;
+};
+
+// What the run met besides its transactions.
+struct Outcome {
+    std::vector<Loss> losses;
+    long long serverfaults;              // the engine's own failures, each a transaction ended
+    std::vector<double> faulttimes;      // ... and when each came
+    std::vector<std::string> faultlines; // the first of them in words
+    const char* fatal;                   // why the run could not go on (a reconnect past its bound)
+    bool finalreads;                     // the final reads were taken
+    bool streamfailed;                   // a line could not be written to the stream
 };
 
 const int maxthreads = 500;
@@ -33,7 +59,21 @@ int workloadtpb(const Workload* w, char* tpb, int size);
 
 // Runs the workload on the database (the table is made afresh) and returns its history,
 // ordered by completion, the final reads last. Failures end the run through the layer.
-void runworkload(const Workload* w, History* h);
+// A lost connection is an aborted transaction, or an unknown one when its commit was asked for;
+// the thread attaches again and goes on. The engine's own failures end their transaction and
+// are counted in *out.
+void runworkload(const Workload* w, History* h, Outcome* out);
+
+// Seconds on the history's clock (0 when the workers started).
+double workloadseconds();
+// Whether the workers are still running (the fault thread's loop).
+bool workloadrunning();
+// Whether the database syncs its writes (MON$FORCED_WRITES at the start): 1, 0, or -1 unknown.
+int8_t workloadforcedwrites();
+// Asks every worker to stop after its transaction (a fault that could not be healed).
+void workloadend();
+// Writes to the history stream under its lock, then flushes.
+void streamwrite(const Workload* w, const std::function<void(FILE*)>& write);
 
 // The engine's version ("3.0.11") as the run read it; empty before the run.
 const char* workloadengine();
