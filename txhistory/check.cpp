@@ -15,12 +15,19 @@ const char tpbreadconsistency = isc_tpb_read_consistency;
 const char tpbreadconsistency = 22; // Firebird 4.0's value; the 3.0 header lacks it
 #endif
 
-const char* const anomalynames[nanomalies] = {"G0",           "G1c",
-                                              "G-single",     "G2-item",
-                                              "G1a",          "G1b",
-                                              "lost-append",  "duplicate-append",
-                                              "garbage-read", "incompatible-order",
-                                              "internal",     "writer-mismatch"};
+const char* const anomalynames[nanomalies] = {"G0",
+                                              "G1c",
+                                              "G-single",
+                                              "G2-item",
+                                              "G1a",
+                                              "G1b",
+                                              "lost-append",
+                                              "duplicate-append",
+                                              "garbage-read",
+                                              "incompatible-order",
+                                              "internal",
+                                              "writer-mismatch",
+                                              "replica-prefix"};
 
 // Columns: G0, G1c, G-single, G2-item allowed. Snapshot isolation takes its snapshot when the
 // transaction starts, so every commit acknowledged before the start must be visible: real time.
@@ -96,10 +103,18 @@ const AppendEntry* find(const AppendTable* t, int32_t key, int64_t value) {
     return e->key < 0 ? nullptr : e;
 }
 
-enum EdgeKind : uint8_t { EdgeWW, EdgeWR, EdgeRW, EdgeProcess, EdgeTime };
-const uint8_t maskall = 0x1f;
-const uint8_t masknorw = 0x1f & ~(1 << EdgeRW);
+// EdgeReplicaRW: an anti-dependency out of a replica's read. A replica's state is a prefix of
+// the primary's commits, and every other edge orders commits, so a cycle whose anti-dependencies
+// all leave replica reads shows a state the primary never had.
+enum EdgeKind : uint8_t { EdgeWW, EdgeWR, EdgeRW, EdgeProcess, EdgeTime, EdgeReplicaRW };
+const uint8_t maskall = 0x3f;
+const uint8_t maskrw = (1 << EdgeRW) | (1 << EdgeReplicaRW);
+const uint8_t masknorw = maskall & ~maskrw;
 const uint8_t maskg0 = (1 << EdgeWW) | (1 << EdgeProcess) | (1 << EdgeTime);
+const uint8_t maskprefix = maskall & ~(1 << EdgeRW);
+inline bool antidependency(uint8_t kind) {
+    return (maskrw >> kind) & 1;
+}
 
 struct Graph {
     int32_t n = 0; // nodes: the transactions, then the real-time chain
@@ -604,15 +619,16 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             if (n > len || (n > 0 && seenby == r))
                 continue;
             // An empty state read where no read saw a value: every append came after it.
+            EdgeKind rw = h->txns[r].replica > 0 ? EdgeReplicaRW : EdgeRW;
             if (n == 0 && len == 0)
                 for (int32_t a : c->unseen[k])
                     if (c->optxn[a] != r)
-                        emit(r, c->optxn[a], EdgeRW, op, -a - 1);
+                        emit(r, c->optxn[a], rw, op, -a - 1);
             int32_t next = n == 0 ? 0 : c->runend[c->orderoff[k] + n - 1];
             if (next < len) {
                 int32_t t = w[next];
                 if (t >= 0 && t != r && c->included[t])
-                    emit(r, t, EdgeRW, op, next);
+                    emit(r, t, rw, op, next);
             }
         }
     }
@@ -620,7 +636,9 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
         return;
     // Process order, and real time through a chain of the ends in time order: T -> its end,
     // each end -> the next, the last end before U's start -> U. Within one file only; an
-    // unknown transaction's commit may have come at any time, so nothing follows it.
+    // unknown transaction's commit may have come at any time, so nothing follows it. A replica's
+    // reads lag behind the primary by design: no real time to or from them, only their process
+    // order (a replica read's own processes).
     std::vector<int32_t> byfile;
     for (int32_t t = 0; t < c->ntx; t++)
         if (c->included[t] && !std::isnan(h->txns[t].start) && !std::isnan(h->txns[t].end))
@@ -647,7 +665,7 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             hi++;
         ends.clear();
         for (size_t i = lo; i < hi; i++)
-            if (h->txns[byfile[i]].status != Unknown)
+            if (h->txns[byfile[i]].status != Unknown && h->txns[byfile[i]].replica == 0)
                 ends.push_back(byfile[i]);
         std::sort(ends.begin(), ends.end(),
                   [h](int32_t a, int32_t b) { return h->txns[a].end < h->txns[b].end; });
@@ -658,6 +676,8 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
                      0, 0);
         }
         for (size_t i = lo; i < hi; i++) {
+            if (h->txns[byfile[i]].replica > 0)
+                continue;
             double s = h->txns[byfile[i]].start;
             auto it = std::lower_bound(ends.begin(), ends.end(), s,
                                        [h](int32_t a, double v) { return h->txns[a].end < v; });
@@ -731,7 +751,8 @@ std::string because(const Checker* c, int32_t from, int64_t e, int32_t to) {
                           listtext(c->listof(op), o.count).c_str(), (ll)o.key,
                           tname(c, from).c_str(), (ll)c->listof(op)[o.count - 1]);
     }
-    case EdgeRW: {
+    case EdgeRW:
+    case EdgeReplicaRW: {
         int32_t op = g.why[e];
         const Op& o = h->ops[op];
         if (g.at[e] < 0)
@@ -830,6 +851,39 @@ std::string cycletext(const Checker* c, Anomaly a, const std::vector<int64_t>& c
     return fmt("%s cycle of %d transactions: ", anomalynames[a], ntx) + steps;
 }
 
+// Replica reads that are no prefix of the primary's commits: a cycle through a replica read
+// over the edges that order commits and the anti-dependencies out of replica reads. Counted
+// once per replica read.
+void findprefixes(Checker* c, Search* s, std::vector<int64_t>* path) {
+    const Graph& g = c->g;
+    bool any = false;
+    for (int32_t t = 0; t < c->ntx && !any; t++)
+        any = c->h->txns[t].replica > 0;
+    if (!any)
+        return;
+    std::vector<int32_t> comp;
+    components(&g, maskprefix, &comp);
+    for (int32_t v = 0; v < c->ntx; v++) {
+        if (c->h->txns[v].replica == 0)
+            continue;
+        for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
+            int32_t w = g.to[e];
+            if (g.kind[e] != EdgeReplicaRW || comp[w] != comp[v])
+                continue;
+            int32_t cc = comp[v];
+            if (!shortest(
+                    c, s, w, v, maskprefix, [&](int32_t x) { return comp[x] == cc; }, path))
+                continue;
+            if (c->note(ReplicaPrefix)) {
+                std::vector<int64_t> cycle(1, e);
+                cycle.insert(cycle.end(), path->begin(), path->end());
+                c->explain(ReplicaPrefix, cycletext(c, ReplicaPrefix, cycle));
+            }
+            break;
+        }
+    }
+}
+
 void findcycles(Checker* c) {
     const Graph& g = c->g;
     std::vector<int32_t> all, nr, g0;
@@ -894,7 +948,7 @@ void findcycles(Checker* c) {
             for (int32_t i = start[cc]; i < start[cc + 1]; i++) {
                 int32_t x = bycomp[i];
                 for (int64_t e = g.off[x]; e < g.off[x + 1]; e++)
-                    if (g.kind[e] != EdgeRW && nr[g.to[e]] != cc)
+                    if (!antidependency(g.kind[e]) && nr[g.to[e]] != cc)
                         depth[nr[g.to[e]]] = std::max(depth[nr[g.to[e]]], depth[cc] + 1);
             }
     }
@@ -906,7 +960,7 @@ void findcycles(Checker* c) {
             continue;
         for (int64_t e = g.off[v]; e < g.off[v + 1] && cls[comp] < 0; e++) {
             int32_t w = g.to[e];
-            if (g.kind[e] != EdgeRW || all[w] != comp)
+            if (!antidependency(g.kind[e]) || all[w] != comp)
                 continue;
             int32_t top = depth[nr[v]];
             if (depth[nr[w]] > top || (depth[nr[w]] == top && nr[w] != nr[v]))
@@ -921,6 +975,7 @@ void findcycles(Checker* c) {
                 found(comp, GSingle, closed(e));
         }
     }
+    findprefixes(c, &s, &path);
     // G2-item: what is left holds only cycles of two anti-dependencies or more.
     for (int32_t v = 0; v < c->ntx; v++) {
         int32_t comp = all[v];

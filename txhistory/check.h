@@ -24,6 +24,7 @@ enum Anomaly {
     IncompatibleOrder,
     Internal,
     WriterMismatch,
+    ReplicaPrefix, // a replica read showed a state the primary never had
     nanomalies
 };
 const int ncycleclasses = 4;

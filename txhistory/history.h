@@ -30,6 +30,7 @@ struct Txn {
     double start, end;
     TxnStatus status;
     bool final;
+    int16_t replica; // 0: the primary's; k: a read of History::replicas[k - 1]
     int32_t firstop; // ops[firstop .. firstop + nops)
     int32_t nops;
 };
@@ -39,7 +40,11 @@ struct History {
     std::vector<Op> ops;
     std::vector<int64_t> values; // the lists the reads saw, one after another
     std::vector<std::string> files;
+    std::vector<std::string> replicas; // names of the replicas read, in order of first mention
 };
+
+// The number a transaction line's "replica" name takes in h (from 1), adding the name.
+int16_t replicanumber(History* h, const std::string& name);
 
 // Reads one file into h (appending); false with a message "file:line: why" in *error.
 bool readhistory(const char* path, History* h, std::string* error);

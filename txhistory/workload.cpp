@@ -27,6 +27,8 @@ static ThreadParams threads[maxthreads];
 static ThreadParams mainrec;
 static long long startms = 0;
 static long long deadline = 0;
+static std::atomic<bool> started{false};
+static int nkeys = 0;
 
 const int sqlsize = 256;
 const int valuesize = 8000; // the list column's length; maxretire values of 20 characters fit
@@ -61,6 +63,22 @@ int workloadtpb(const Workload* w, char* tpb, int size) {
             put(static_cast<char>((w->locktimeout >> (8 * i)) & 0xff));
     }
     return n;
+}
+
+bool workloadclock(double* now) {
+    if (!started.load(std::memory_order_acquire))
+        return false;
+    *now = seconds();
+    return true;
+}
+
+void workloadkeys(std::vector<int64_t>* keys) {
+    for (int s = 0; s < nkeys; s++) {
+        uint64_t v = slots[s].load(std::memory_order_acquire);
+        uint64_t g = v >> 16;
+        for (uint64_t j = 0; j < g + ((v & 0xffff) > 0); j++)
+            keys->push_back(s + static_cast<int64_t>(j) * nkeys);
+    }
 }
 
 std::vector<const Tally*> workloadtallies() {
@@ -392,6 +410,8 @@ void runworkload(const Workload* w, History* h) {
     startms = solostart(w->transactions);
     if (w->duration > 0)
         deadline = startms + static_cast<long long>(w->duration * 1000);
+    nkeys = w->keys;
+    started.store(true, std::memory_order_release);
     for (int k = 0; k < w->threads; k++)
         startworker(threadfn, &threads[k], k);
     printf("Started %d threads ...\n", w->threads);

@@ -35,5 +35,10 @@ int workloadtpb(const Workload* w, char* tpb, int size);
 // ordered by completion, the final reads last. Failures end the run through the layer.
 void runworkload(const Workload* w, History* h);
 
+// The history's clock: seconds since the workers started, into *now; false before they did.
+bool workloadclock(double* now);
+// Every key the workload has used so far, in no order.
+void workloadkeys(std::vector<int64_t>* keys);
+
 // The workers' tallies, for the solo module (the first threads of them are the run's).
 std::vector<const Tally*> workloadtallies();
