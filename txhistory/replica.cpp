@@ -151,9 +151,10 @@ int readerfn(Reader* rec) {
             sleepms(5);
             continue;
         }
+        // Until the replica has the table (its creation replicated), a failed read is no error.
         if (readonce(rec, n))
             n++;
-        else
+        else if (rec->reads > 0)
             rec->errors++;
         sleepms(pausems);
     }

@@ -20,7 +20,7 @@ struct Replica {
 
 struct ReplicaStats {
     long long reads;   // read transactions that completed, the catch-up reads with them
-    long long errors;  // reads that failed (the replica was down, say)
+    long long errors;  // reads that failed after the first that did not (the replica was down)
     long long lagged;  // primary commits a read showed, each giving one lag
     double lag[4];     // 50th, 90th, 99th percentile and the largest, seconds; -1 when none
     long long missing; // appends of the primary's final reads missing from the last read
