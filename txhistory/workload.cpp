@@ -110,6 +110,13 @@ static bool lostanswer(const ISC_STATUS* status) {
     return false;
 }
 
+// A commit refused with Firebird 4.0's "Replication error" (a primary with report_errors whose
+// replica failed): whether the primary kept the transaction is not known from the answer.
+static bool replicationrefused(const ISC_STATUS* status) {
+    const ISC_STATUS replerror = 335545271; // isc_repl_error
+    return status[0] == isc_arg_gds && status[1] == replerror;
+}
+
 // Statements with parameters, prepared once per thread; the parameters are 64-bit integers.
 struct Statement {
     isc_stmt_handle stmt = 0;
@@ -301,13 +308,20 @@ static int threadfn(ThreadParams* rec) {
                 fbfatal(rec, "append");
         }
         t.status = Aborted;
+        bool connected = false; // an unknown commit whose connection stands
         if (ok && !fbstopping()) {
             ISC_STATUS rc = fbcommit(rec, &tr);
             if (rc == 0)
                 t.status = Committed;
             else if (lostanswer(rec->status))
                 t.status = Unknown;
-            else if (!refusal(rec->status))
+            else if (replicationrefused(rec->status)) {
+                t.status = Unknown;
+                connected = true;
+                // Still open if the primary did not commit it; gone (an error here) if it did.
+                if (tr != 0 && fbrollback(rec, &tr) != 0)
+                    tr = 0;
+            } else if (!refusal(rec->status))
                 fbfatal(rec, "commit");
         }
         if (t.status == Aborted && tr != 0)
@@ -317,7 +331,7 @@ static int threadfn(ThreadParams* rec) {
             t.id = -(static_cast<int64_t>(rec->threadnum) * (1ll << 40) + n + 1);
         t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
         h->txns.push_back(t);
-        if (t.status == Unknown)
+        if (t.status == Unknown && !connected)
             break; // the connection is gone
     }
     // After a lost answer the connection is gone: nothing left to release.
