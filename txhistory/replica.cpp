@@ -24,6 +24,7 @@ struct Reader : Worker {
     isc_db_handle db;
     History h; // its reads, in completion order
     long long reads, errors;
+    std::unordered_map<int64_t, size_t> seen; // each key's list length at its last read
 };
 
 Reader readers[maxreplicas];
@@ -58,10 +59,15 @@ void parselist(const char* text, std::vector<int64_t>* out) {
     }
 }
 
-// One read of the whole table on rec's replica, with the keys the workload used; true when it
-// completed and was added to rec->h. Reads of a replica number their transactions downwards
-// from its own block, so that they are unique in the file and never the primary's.
-bool readonce(Reader* rec, long long n) {
+// One read of the whole table on rec's replica; true when it completed and was added to rec->h.
+// A read while the workload runs keeps the keys of each slot's latest two generations and every
+// row that changed since the reader's last read (so that each commit's first showing is kept:
+// the lag), not the older rows again, which would only lengthen the history; a catch-up read
+// (all) keeps every row and every key the workload used. Reads of a replica number their
+// transactions downwards from its own block, so that they are unique in the file and never the
+// primary's.
+const int keptgenerations = 2;
+bool readonce(Reader* rec, long long n, bool all) {
     if (!rec->db && fbconnect(rec, rec->replica.database.c_str(), &rec->db) != 0) {
         rec->db = 0;
         return false;
@@ -70,7 +76,7 @@ bool readonce(Reader* rec, long long n) {
     double start;
     if (!workloadclock(&start))
         return false;
-    workloadkeys(&used);
+    workloadkeys(&used, all ? 0 : keptgenerations);
     isc_tr_handle tr = 0;
     isc_stmt_handle stmt = 0;
     XSQLDA* out = nullptr;
@@ -107,8 +113,12 @@ bool readonce(Reader* rec, long long n) {
     }
     double end;
     workloadclock(&end);
-    for (const auto& row : rows)
-        used.push_back(row.first);
+    for (const auto& row : rows) {
+        size_t& was = rec->seen[row.first];
+        if (all || was != row.second.size())
+            used.push_back(row.first);
+        was = row.second.size();
+    }
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     History* h = &rec->h;
@@ -152,7 +162,7 @@ int readerfn(Reader* rec) {
             continue;
         }
         // Until the replica has the table (its creation replicated), a failed read is no error.
-        if (readonce(rec, n))
+        if (readonce(rec, n, false))
             n++;
         else if (rec->reads > 0)
             rec->errors++;
@@ -305,7 +315,7 @@ void finishreplicas(History* h, double wait, std::vector<ReplicaStats>* stats) {
             if (caught[k])
                 continue;
             Reader* rec = &readers[k];
-            if (!readonce(rec, n)) {
+            if (!readonce(rec, n, true)) {
                 rec->errors++;
                 all = false;
                 continue;

@@ -72,11 +72,14 @@ bool workloadclock(double* now) {
     return true;
 }
 
-void workloadkeys(std::vector<int64_t>* keys) {
+void workloadkeys(std::vector<int64_t>* keys, int generations) {
     for (int s = 0; s < nkeys; s++) {
         uint64_t v = slots[s].load(std::memory_order_acquire);
-        uint64_t g = v >> 16;
-        for (uint64_t j = 0; j < g + ((v & 0xffff) > 0); j++)
+        uint64_t end = (v >> 16) + ((v & 0xffff) > 0);
+        uint64_t from = generations > 0 && end > static_cast<uint64_t>(generations)
+                            ? end - static_cast<uint64_t>(generations)
+                            : 0;
+        for (uint64_t j = from; j < end; j++)
             keys->push_back(s + static_cast<int64_t>(j) * nkeys);
     }
 }

@@ -37,8 +37,9 @@ void runworkload(const Workload* w, History* h);
 
 // The history's clock: seconds since the workers started, into *now; false before they did.
 bool workloadclock(double* now);
-// Every key the workload has used so far, in no order.
-void workloadkeys(std::vector<int64_t>* keys);
+// The keys the workload has used so far, in no order: of each slot its latest generations
+// keys (0: every one).
+void workloadkeys(std::vector<int64_t>* keys, int generations = 0);
 
 // The workers' tallies, for the solo module (the first threads of them are the run's).
 std::vector<const Tally*> workloadtallies();
