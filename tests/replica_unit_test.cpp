@@ -16,8 +16,9 @@ struct Case {
     const char* name;
     const char* history;
     std::map<std::string, long long> counts; // the kinds found; every other kind 0
-    const char* verdicts;                    // at each level of the table: P pass, B broken
-    bool realtime = false; // the counts hold where the level orders by real time, none elsewhere
+    const char* verdicts; // for each model (read-committed, snapshot-isolation, serializable,
+                          // strict-serializable): P pass, B broken
+    bool realtime = false; // the counts hold where the model orders by real time, none elsewhere
 };
 
 // T1 appends 16 to key 1; T2 reads it and appends 32 to key 2: T1's commit precedes T2's.
@@ -37,21 +38,21 @@ const Case cases[] = {
 {"id": -4, "process": 10, "start": 0.2, "end": 0.3, "status": "committed", "replica": "s1", "ops": [["read", 1, [16], 1], ["read", 2, [32], 2]]}
 )",
      {},
-     "PPPPP"},
+     "PPPP"},
     // A replica behind the primary: T1 ended before the read started, and it lacks T1.
     {"LagIsNoCycle",
      "+"
      R"({"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, null, null]]}
 )",
      {},
-     "PPPPP"},
+     "PPPP"},
     // T2 without T1, which T2 read: a state the primary never had.
     {"NotAPrefix",
      "+"
      R"({"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, [32], 2]]}
 )",
      {{"G-single", 1}, {"replica-prefix", 1}},
-     "BBBBB"},
+     "BBBB"},
     // T1 and T2 each appended without the other's; the replicas show one each: no order of
     // the primary's commits has both states as prefixes.
     {"TwoStatesNotNested",
@@ -61,8 +62,8 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, [16], 1], ["read", 2, null, null]]}
 {"id": -2, "process": 10, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a2", "ops": [["read", 1, null, null], ["read", 2, [32], 2]]}
 )",
-     {{"G2-item", 1}, {"replica-prefix", 2}},
-     "BBBBB"},
+     {{"G-nonadjacent", 1}, {"replica-prefix", 1}},
+     "BBBB"},
     // Write skew on the primary (allowed at snapshot): T1 read key 2 empty and appended to key 1,
     // T2 the other way round. A replica that shows T1 alone is the prefix of T1 first.
     {"PrefixOfWriteSkew",
@@ -72,7 +73,7 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, [16], 1], ["read", 2, null, null]]}
 )",
      {{"G2-item", 1}},
-     "PPPPP"},
+     "PPBB"},
     // T1 ended before T2 started, on other keys: the replica shows T2 without T1. Only where
     // the level orders commits by real time is that known.
     {"RealTimeOrder",
@@ -83,7 +84,7 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, [32], 2]]}
 )",
      {{"G-single", 1}, {"replica-prefix", 1}},
-     "BPPBP",
+     "PPPB",
      true},
     // One replica's reads go back in time: its second read lacks what its first showed.
     {"BackInTime",
@@ -92,8 +93,7 @@ const Case cases[] = {
 {"id": -2, "process": 9, "start": 1.1, "end": 1.2, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, null, null]]}
 )",
      {{"G-single", 1}, {"replica-prefix", 1}},
-     "BPPBP",
-     true},
+     "BBBB"},
     // What the replica shows must be what the primary committed.
     {"AbortedOnTheReplica",
      "+"
@@ -101,13 +101,13 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 3, [80], 5]]}
 )",
      {{"G1a", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"GarbageOnTheReplica",
      "+"
      R"({"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, [16, 99], 6]]}
 )",
      {{"garbage-read", 1}},
-     "BBBBB"},
+     "BBBB"},
 };
 
 // A history that begins with "+" is primary's transactions and then the rest.
@@ -122,27 +122,27 @@ History parse(const char* text) {
     return h;
 }
 
-char letter(RunVerdict v) {
-    return v == VerdictPass ? 'P' : v == VerdictBroken ? 'B' : 'U';
+char letter(Judged v) {
+    return v == JudgedPass ? 'P' : v == JudgedBroken ? 'B' : 'U';
 }
 
 class ReplicaHistories : public testing::TestWithParam<Case> {};
 
-TEST_P(ReplicaHistories, FindingsAndVerdictAtEveryLevel) {
+TEST_P(ReplicaHistories, FindingsAndVerdictForEveryModel) {
     const Case& c = GetParam();
     History h = parse(c.history);
-    ASSERT_EQ(strlen(c.verdicts), static_cast<size_t>(nlevels));
-    for (int l = 0; l < nlevels; l++) {
+    ASSERT_EQ(strlen(c.verdicts), static_cast<size_t>(nmodels));
+    for (int l = 0; l < nmodels; l++) {
         CheckResult r;
         std::string error;
-        ASSERT_TRUE(checkhistory(&h, &levels[l], &r, &error)) << error;
+        ASSERT_TRUE(checkhistory(&h, static_cast<Model>(l), &r, &error)) << error;
         for (int a = 0; a < nanomalies; a++) {
             auto it = c.counts.find(anomalynames[a]);
             long long want =
-                it == c.counts.end() || (c.realtime && !levels[l].realtime) ? 0 : it->second;
-            EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " at " << levels[l].name;
+                it == c.counts.end() || (c.realtime && l != StrictSerializable) ? 0 : it->second;
+            EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " by " << modelnames[l];
         }
-        EXPECT_EQ(letter(r.verdict), c.verdicts[l]) << levels[l].name;
+        EXPECT_EQ(letter(r.verdict), c.verdicts[l]) << modelnames[l];
     }
 }
 
@@ -153,7 +153,7 @@ TEST(ReplicaExplain, TheCycleIsTold) {
     History h = parse(cases[2].history);
     CheckResult r;
     std::string error;
-    ASSERT_TRUE(checkhistory(&h, findlevel("read_committed"), &r, &error)) << error;
+    ASSERT_TRUE(checkhistory(&h, ReadCommitted, &r, &error)) << error;
     ASSERT_EQ(r.findings[ReplicaPrefix].lines.size(), 1u);
     EXPECT_EQ(r.findings[ReplicaPrefix].lines[0],
               "replica-prefix cycle of 3 transactions: T-1 < T1 because T-1 read nothing (no row) "
