@@ -38,7 +38,7 @@ if [ $inroot = 0 ]; then
 EOF
     run_to "$work/out" "$work/out" "$bin/txhistory" --check --level read_committed "$work/h.jsonl"
     check "a replica state the primary never had is broken ($rc)" [ "$rc" = 2 ]
-    check "and named" grep -qx 'replica-prefix: 1 (PROHIBITED at read_committed)' "$work/out"
+    check "and named" grep -qx 'replica-prefix: 1 (PROHIBITED by read-committed)' "$work/out"
     sed -i '3s/\["read", 1, null, null\]/["read", 1, [16], 1]/' "$work/h.jsonl"
     run_to "$work/out" "$work/out" "$bin/txhistory" --check --level read_committed "$work/h.jsonl"
     check "a prefix passes ($rc)" [ "$rc" = 0 ]
