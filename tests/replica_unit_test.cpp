@@ -16,8 +16,9 @@ struct Case {
     const char* name;
     const char* history;
     std::map<std::string, long long> counts; // the kinds found; every other kind 0
-    const char* verdicts; // for each model (read-committed, snapshot-isolation, serializable,
-                          // strict-serializable): P pass, B broken
+    // For each model (read-committed, snapshot-isolation, serializable, strict-serializable):
+    // P pass, B broken.
+    const char* verdicts;
     bool realtime = false; // the counts hold where the model orders by real time, none elsewhere
 };
 
