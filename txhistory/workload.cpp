@@ -320,10 +320,10 @@ static int threadfn(ThreadParams* rec) {
                 t.status = Unknown;
             else if (replicationrefused(rec->status)) {
                 t.status = Unknown;
-                connected = true;
-                // Still open if the primary did not commit it; gone (an error here) if it did.
-                if (tr != 0 && fbrollback(rec, &tr) != 0)
-                    tr = 0;
+                // Rolled back if it is still open; when that fails too, what the attachment
+                // holds is not known: the thread ends, as after a lost answer.
+                connected = tr != 0 && fbrollback(rec, &tr) == 0;
+                tr = 0;
             } else if (!refusal(rec->status))
                 fbfatal(rec, "commit");
         }
