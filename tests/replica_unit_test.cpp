@@ -16,8 +16,8 @@ struct Case {
     const char* name;
     const char* history;
     std::map<std::string, long long> counts; // the kinds found; every other kind 0
-    // For each model (read-committed, snapshot-isolation, serializable, strict-serializable):
-    // P pass, B broken.
+    // For each model (read-committed, snapshot-isolation, strong-snapshot-isolation,
+    // serializable, strict-serializable): P pass, B broken.
     const char* verdicts;
     bool realtime = false; // the counts hold where the model orders by real time, none elsewhere
 };
@@ -39,21 +39,21 @@ const Case cases[] = {
 {"id": -4, "process": 10, "start": 0.2, "end": 0.3, "status": "committed", "replica": "s1", "ops": [["read", 1, [16], 1], ["read", 2, [32], 2]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     // A replica behind the primary: T1 ended before the read started, and it lacks T1.
     {"LagIsNoCycle",
      "+"
      R"({"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, null, null]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     // T2 without T1, which T2 read: a state the primary never had.
     {"NotAPrefix",
      "+"
      R"({"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, [32], 2]]}
 )",
      {{"G-single", 1}, {"replica-prefix", 1}},
-     "BBBB"},
+     "BBBBB"},
     // T1 and T2 each appended without the other's; the replicas show one each: no order of
     // the primary's commits has both states as prefixes.
     {"TwoStatesNotNested",
@@ -64,7 +64,7 @@ const Case cases[] = {
 {"id": -2, "process": 10, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a2", "ops": [["read", 1, null, null], ["read", 2, [32], 2]]}
 )",
      {{"G-nonadjacent", 1}, {"replica-prefix", 1}},
-     "BBBB"},
+     "BBBBB"},
     // Write skew on the primary (allowed at snapshot): T1 read key 2 empty and appended to key 1,
     // T2 the other way round. A replica that shows T1 alone is the prefix of T1 first.
     {"PrefixOfWriteSkew",
@@ -74,7 +74,7 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, [16], 1], ["read", 2, null, null]]}
 )",
      {{"G2-item", 1}},
-     "PPBB"},
+     "PPPBB"},
     // T1 ended before T2 started, on other keys: the replica shows T2 without T1. Only where
     // the level orders commits by real time is that known.
     {"RealTimeOrder",
@@ -85,7 +85,7 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, [32], 2]]}
 )",
      {{"G-single", 1}, {"replica-prefix", 1}},
-     "PPPB",
+     "PPBPB",
      true},
     // One replica's reads go back in time: its second read lacks what its first showed.
     {"BackInTime",
@@ -94,7 +94,7 @@ const Case cases[] = {
 {"id": -2, "process": 9, "start": 1.1, "end": 1.2, "status": "committed", "replica": "a1", "ops": [["read", 1, null, null], ["read", 2, null, null]]}
 )",
      {{"G-single", 1}, {"replica-prefix", 1}},
-     "BBBB"},
+     "BBBBB"},
     // What the replica shows must be what the primary committed.
     {"AbortedOnTheReplica",
      "+"
@@ -102,13 +102,13 @@ const Case cases[] = {
 {"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 3, [80], 5]]}
 )",
      {{"G1a", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"GarbageOnTheReplica",
      "+"
      R"({"id": -1, "process": 9, "start": 0.9, "end": 1.0, "status": "committed", "replica": "a1", "ops": [["read", 1, [16, 99], 6]]}
 )",
      {{"garbage-read", 1}},
-     "BBBB"},
+     "BBBBB"},
 };
 
 // A history that begins with "+" is primary's transactions and then the rest.
@@ -140,7 +140,7 @@ TEST_P(ReplicaHistories, FindingsAndVerdictForEveryModel) {
         for (int a = 0; a < nanomalies; a++) {
             auto it = c.counts.find(anomalynames[a]);
             long long want =
-                it == c.counts.end() || (c.realtime && l != StrictSerializable) ? 0 : it->second;
+                it == c.counts.end() || (c.realtime && !realtimeorder(static_cast<Model>(l))) ? 0 : it->second;
             EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " by " << modelnames[l];
         }
         EXPECT_EQ(letter(r.verdict), c.verdicts[l]) << modelnames[l];

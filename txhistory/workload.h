@@ -40,6 +40,8 @@ bool workloadclock(double* now);
 // The keys the workload has used so far, in no order: of each slot its latest generations
 // keys (0: every one).
 void workloadkeys(std::vector<int64_t>* keys, int generations = 0);
+// The engine's version ("3.0.11") as the run read it; empty before the run.
+const char* workloadengine();
 
 // The workers' tallies, for the solo module (the first threads of them are the run's).
 std::vector<const Tally*> workloadtallies();
