@@ -49,8 +49,14 @@ fi
 fb_select 4.0
 rootbin=$src/$(fb_build_dir)
 [ $inroot = 0 ] || rootbin=$bin
+skip=""
 if ! fb_root_complete || [ ! -x "$rootbin/txhistory" ] || [ "$(id -u)" != 0 ]; then
-    echo "SKIP: the real run needs the Firebird 4.0 root and its build ($rootbin; scripts/setup --firebird 4.0) and root"
+    skip="the real run needs the Firebird 4.0 root and its build ($rootbin; scripts/setup --firebird 4.0) and root"
+elif [ $inroot = 0 ] && [ -n "$(find "$src/txhistory" "$src/judge" "$src/common" -newer "$rootbin/txhistory" -print -quit)" ]; then
+    skip="the root's build ($rootbin) is older than the sources; scripts/test --firebird 4.0 builds it and runs this"
+fi
+if [ -n "$skip" ]; then
+    echo "SKIP: $skip"
     rm -rf "$work"
     [ "$failures" = 0 ] || exit 1
     exit 77
