@@ -24,7 +24,8 @@ const char* const anomalynames[nanomalies] = {"G0",
                                               "garbage-read",
                                               "incompatible-order",
                                               "internal",
-                                              "writer-mismatch"};
+                                              "writer-mismatch",
+                                              "replica-prefix"};
 
 const char* const modelnames[nmodels] = {"read-committed", "snapshot-isolation",
                                          "strong-snapshot-isolation", "serializable",

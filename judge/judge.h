@@ -53,6 +53,7 @@ enum Anomaly {
     IncompatibleOrder,
     Internal,
     WriterMismatch,
+    ReplicaPrefix, // a replica's read showed a state its primary never had
     nanomalies
 };
 const int ncycleclasses = 5;

@@ -656,9 +656,14 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
 
     JudgeInput in;
     in.txns.resize(c.ntx);
+    bool replicas = false;
     for (int32_t t = 0; t < c.ntx; t++) {
         const Txn& x = h->txns[t];
-        in.txns[t] = {x.id, x.process, x.file, x.line, c.included[t], x.status == Committed};
+        // A replica lags by design: its reads are on a clock of their own (a file of their own
+        // to the judge), so that no real time joins them to the primary's transactions.
+        int32_t file = x.replica > 0 ? static_cast<int32_t>(h->files.size()) + x.replica : x.file;
+        in.txns[t] = {x.id, x.process, file, x.line, c.included[t], x.status == Committed};
+        replicas |= x.replica > 0;
     }
     // The edges know every writer they need from seenby and the orders.
     std::vector<AppendEntry>().swap(c.appends.slots);
@@ -680,6 +685,35 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
         *start = h->txns[t].start;
         *end = h->txns[t].end;
     };
+    // A replica applies its primary's commits in commit order, so each of its reads shows a
+    // prefix of them. Every edge but an anti-dependency orders commits; without the
+    // anti-dependencies between the primary's own transactions, a cycle that holds one holds
+    // only those out of replica reads: a replica state the primary never had.
+    JudgeInput prefix;
+    if (replicas) {
+        prefix.txns = in.txns;
+        prefix.deps = [&c, h](const JudgeEmit& emit) {
+            edges(&c, [&](int32_t from, int32_t to, EdgeKind kind, int32_t why) {
+                if (kind != EdgeRW || h->txns[from].replica > 0)
+                    emit(from, to, kind, why);
+            });
+        };
+        prefix.explain = in.explain;
+        prefix.times = in.times;
+    }
+    // Before the main judgement, which frees what the edges need once it has placed them.
+    if (replicas) {
+        JudgeResult pr;
+        judgegraph(&prefix, model, explainmax, &pr);
+        Found& f = r->findings[ReplicaPrefix];
+        for (Anomaly a : {GSingle, GNonadjacent, G2Item}) {
+            f.count += pr.components[a];
+            for (std::string& l : pr.lines[a])
+                if (static_cast<int>(f.lines.size()) < explainmax)
+                    f.lines.push_back(anomalynames[ReplicaPrefix] +
+                                      l.substr(strlen(anomalynames[a])));
+        }
+    }
     JudgeResult jr;
     judgegraph(&in, model, explainmax, &jr);
     r->dependencies = jr.dependencies;

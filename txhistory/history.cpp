@@ -410,6 +410,15 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
                     t.final = true;
                 else if (!word(ps, "false"))
                     return fail(ps, "final is true or false");
+            } else if (name.is("replica")) {
+                std::string r;
+                if (!string(ps, &r))
+                    return false;
+                if (r.empty())
+                    return fail(ps, "replica is a replica's name");
+                if (h->replicas.size() >= INT16_MAX && replicanumber(h, r) == 0)
+                    return fail(ps, "too many replicas");
+                t.replica = replicanumber(h, r);
             } else if (name.is("ops")) {
                 if (hasops)
                     return fail(ps, "ops given twice");
@@ -445,6 +454,16 @@ bool parseline(Parser* ps, History* h, int32_t file, bool first) {
 }
 
 } // namespace
+
+int16_t replicanumber(History* h, const std::string& name) {
+    for (size_t i = 0; i < h->replicas.size(); i++)
+        if (h->replicas[i] == name)
+            return static_cast<int16_t>(i + 1);
+    if (h->replicas.size() >= INT16_MAX)
+        return 0;
+    h->replicas.push_back(name);
+    return static_cast<int16_t>(h->replicas.size());
+}
 
 // Each chain's values go after the others, and its reads point at them.
 static void placechains(Chains* chains, History* h) {
@@ -636,6 +655,8 @@ void writetxn(FILE* f, const History* h, const Txn* t) {
             static_cast<long long>(t->id), t->process, t->start, t->end, statusname(t->status));
     if (t->final)
         fprintf(f, ", \"final\": true");
+    if (t->replica > 0)
+        fprintf(f, ", \"replica\": \"%s\"", h->replicas[t->replica - 1].c_str());
     fprintf(f, ", \"ops\": [");
     for (int i = 0; i < t->nops; i++) {
         const Op& op = h->ops[t->firstop + i];

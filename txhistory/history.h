@@ -38,6 +38,7 @@ struct Txn {
     int32_t nops;
     TxnStatus status;
     bool final;
+    int16_t replica; // 0: the primary's; k: a read of History::replicas[k - 1]
 };
 
 // A file's first line, {"history": 1, "level": ..., "model": ..., "engine": ..., "nowait": ...,
@@ -75,9 +76,13 @@ struct History {
     // says otherwise), so that a key's values are kept about once, not once per read.
     std::vector<int64_t> values;
     std::vector<std::string> files;
+    std::vector<std::string> replicas;  // names of the replicas read, in order of first mention
     std::vector<HistoryHeader> headers; // one per file
     long long nemesis = 0;              // fault lines read (they order nothing)
 };
+
+// The number a transaction line's "replica" name takes in h (from 1), adding the name.
+int16_t replicanumber(History* h, const std::string& name);
 
 // Reads one file into h (appending); false with a message "file:line: why" in *error.
 bool readhistory(const char* path, History* h, std::string* error);

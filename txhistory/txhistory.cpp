@@ -12,6 +12,7 @@
 #include "fbwrap.h"
 #include "history.h"
 #include "platform.h"
+#include "replica.h"
 #include "report.h"
 #include "solo.h"
 #include "stop.h"
@@ -52,6 +53,9 @@ struct Options {
     bool levelgiven;
     Workload w;
     FaultPlan faults;
+    std::vector<Replica> replicas; // read while the workload runs
+    double catchup;                // seconds the replicas may take to catch up after it
+    const char* replicationlog;    // the primary's replication.log, read for its errors
 };
 
 static Options opts;
@@ -84,13 +88,20 @@ static void usage(const char* argv0) {
              "  --edn FILE             write it as Jepsen's tools read it, too\n"
              "  --reconnect-bound S    a thread that lost its connection gives up after S s\n"
              "                         (default 30; the run is then fatal)\n"
+             "  --replica NAME=sync:DB, --replica NAME=async:DB\n"
+             "                         read a replica of the database while the workload runs\n"
+             "                         (up to %d)\n"
+             "  --catchup S            seconds the replicas may take to catch up after it\n"
+             "                         (default 30)\n"
+             "  --replication-log FILE the primary's replication.log: errors logged there\n"
+             "                         explain what a synchronous replica misses\n"
              "Faults (through a server scripts/nemesis controls):\n"
              "  --fault KIND           kill, pause, restart, power, partition, delay MS\n"
              "  --fault-interval S     seconds before each fault (default 5)\n"
              "  --fault-duration S     seconds each fault lasts (default 2)\n"
              "  --fault-count N        faults at most (default: as many as fit)\n"
              "  --fault-hook PATH      the program that starts and heals them",
-             argv0, argv0, maxthreads, maxopsper, maxretire);
+             argv0, argv0, maxthreads, maxopsper, maxretire, maxreplicas);
 }
 
 // A whole number in [lo, hi] or false.
@@ -111,6 +122,7 @@ static bool parse(int argc, char** argv) {
                   true,    0, 1,    nullptr, 30, {}, {}};
     FaultPlan* fp = &opts.faults;
     *fp = FaultPlan{nullptr, 0, 5, 2, 0, nullptr};
+    opts.catchup = 30;
     const char* level = "snapshot";
     bool counted = false, timed = false;
     for (int i = 1; i < argc; i++) {
@@ -223,6 +235,34 @@ static bool parse(int argc, char** argv) {
         } else if (!strcmp(a, "--fault-hook")) {
             if (!value(&fp->hook))
                 return false;
+        } else if (!strcmp(a, "--replica")) {
+            const char* v;
+            Replica r;
+            if (!value(&v))
+                return false;
+            if (!parsereplica(v, &r)) {
+                fbrefuse("Error:\t--replica is \"%.64s\"; it must be NAME=sync:DATABASE or "
+                         "NAME=async:DATABASE (NAME of letters, digits, _ and -).",
+                         v);
+                return false;
+            }
+            for (const Replica& o : opts.replicas)
+                if (o.name == r.name) {
+                    fbrefuse("Error:\t--replica names %.64s twice.", r.name.c_str());
+                    return false;
+                }
+            if (opts.replicas.size() >= static_cast<size_t>(maxreplicas)) {
+                fbrefuse("Error:\tat most %d replicas.", maxreplicas);
+                return false;
+            }
+            opts.replicas.push_back(r);
+        } else if (!strcmp(a, "--catchup")) {
+            if (!number(0, 3600, &n))
+                return false;
+            opts.catchup = static_cast<double>(n);
+        } else if (!strcmp(a, "--replication-log")) {
+            if (!value(&opts.replicationlog))
+                return false;
         } else if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
             usage(argv[0]);
             return false;
@@ -258,6 +298,10 @@ static bool parse(int argc, char** argv) {
     }
     if (opts.files.size() != 1) {
         usage(argv[0]);
+        return false;
+    }
+    if (opts.replicationlog && opts.replicas.empty()) {
+        fbrefuse("Error:\t--replication-log goes with --replica.");
         return false;
     }
     if (counted && timed) {
@@ -352,21 +396,117 @@ static void printfaults(const History* h, const Outcome* out) {
     }
 }
 
+// What the replicas' reads measured, after the workload.
+static std::vector<ReplicaStats> replicastats;
+
+static json replicasjson() {
+    json list = json::array();
+    for (size_t k = 0; k < replicastats.size(); k++) {
+        const ReplicaStats& s = replicastats[k];
+        auto seconds = [](double v) { return v < 0 ? json(nullptr) : json(v); };
+        list.push_back({{"name", opts.replicas[k].name},
+                        {"mode", opts.replicas[k].sync ? "sync" : "async"},
+                        {"reads", s.reads},
+                        {"errors", s.errors},
+                        {"lag",
+                         {{"commits", s.lagged},
+                          {"p50", seconds(s.lag[0])},
+                          {"p90", seconds(s.lag[1])},
+                          {"p99", seconds(s.lag[2])},
+                          {"max", seconds(s.lag[3])}}},
+                        {"missing", s.missing},
+                        {"caught_up", seconds(s.caughtup)}});
+    }
+    return list;
+}
+
+// The first error line of the primary's replication log, or empty.
+static std::string replicationerror() {
+    std::string first;
+    FILE* f = opts.replicationlog ? fopen(opts.replicationlog, "r") : nullptr;
+    if (!f)
+        return first;
+    char line[1024];
+    while (first.empty() && fgets(line, sizeof line, f))
+        if (strstr(line, "ERROR")) {
+            first = line;
+            while (!first.empty() && (first.back() == '\n' || first.back() == '\r'))
+                first.pop_back();
+        }
+    fclose(f);
+    return first;
+}
+
+// The replicas' lines, and their findings: appends the primary acknowledged that a replica
+// still lacks after the wait. A synchronous replica holds every commit when the commit returns,
+// so one it lacks is a broken promise unless the primary logged a replication error: Firebird
+// then stops replicating to it (disable_on_error, true by default) and its commits still succeed.
+// An asynchronous replica promises no time: what it lacks is shown, never failed.
+static bool recordreplicas() {
+    std::string error = replicationerror();
+    long long sync = 0, async = 0;
+    std::vector<std::string> synclines, asynclines;
+    for (size_t k = 0; k < replicastats.size(); k++) {
+        const ReplicaStats& s = replicastats[k];
+        const Replica& r = opts.replicas[k];
+        printf("Replica %s (%s): %lld reads, %lld failed; lag over %lld commits: ", r.name.c_str(),
+               r.sync ? "sync" : "async", s.reads, s.errors, s.lagged);
+        if (s.lagged > 0)
+            printf("median %.3f s, 90%% %.3f s, 99%% %.3f s, largest %.3f s", s.lag[0], s.lag[1],
+                   s.lag[2], s.lag[3]);
+        else
+            printf("none");
+        printf("; %lld appends missing", s.missing);
+        if (s.caughtup >= 0)
+            printf(", caught up %.1f s after the workload.\n", s.caughtup);
+        else
+            printf(", not caught up %.0f s after the workload.\n", opts.catchup);
+        (r.sync ? sync : async) += s.missing;
+        for (const std::string& l : s.lines)
+            (r.sync ? synclines : asynclines).push_back(l);
+    }
+    if (sync > 0 && !error.empty())
+        synclines.push_back("the primary's replication log: " + error);
+    bool promised = error.empty();
+    auto record = [](const char* kind, bool p, long long n, const std::vector<std::string>& ls) {
+        std::vector<const char*> lines;
+        for (const std::string& l : ls)
+            lines.push_back(l.c_str());
+        findingsrecord(kind, p, n, lines.data(), static_cast<int>(lines.size()));
+        if (n == 0)
+            return;
+        printf("%s: %lld (%s)\n", kind, n, p ? "PROHIBITED" : "allowed");
+        for (const std::string& l : ls)
+            printf("  %s\n", l.c_str());
+    };
+    if (!replicastats.empty()) {
+        record("sync-replica-missing", promised, sync, synclines);
+        record("async-replica-missing", false, async, asynclines);
+    }
+    return sync > 0 && promised;
+}
+
 // What this program adds to the report: the mode and the history's counts (null without a
-// check).
+// check), and the replicas read.
 static std::string extra;
 static void reportextra(const History* h = nullptr, Model model = SnapshotIsolation,
                         const CheckResult* r = nullptr, const Outcome* out = nullptr) {
     json j = {{"mode", opts.check ? "check" : "run"},
               {"history", r ? historyjson(h, model, r) : json(nullptr)},
               {"faults", r ? faultsjson(h, out) : json(nullptr)}};
+    if (!opts.replicas.empty())
+        j["replicas"] = replicasjson();
     extra = j.dump(-1, ' ', false, json::error_handler_t::replace);
     run.extra = extra.c_str();
 }
 
 // A run or a check that got to its verdict: the findings' lines, the report, the exit status.
-static int judged(const History* h, const Level* level, Model model, const CheckResult* r,
+static int judged(const History* h, const Level* level, Model model, const CheckResult* checked,
                   double elapsed, const Outcome* out = nullptr) {
+    CheckResult replicated = *checked;
+    const CheckResult* r = &replicated;
+    if (recordreplicas())
+        replicated.verdict = JudgedBroken;
     printresult(stdout, h, level ? level->name : nullptr, model, r);
     recordfindings(model, r, h);
     reportextra(h, model, r, out);
@@ -559,6 +699,8 @@ int main(int argc, char** argv) {
     History h;
     Outcome out;
     long long begin = tickms();
+    if (!opts.replicas.empty())
+        startreplicas(opts.replicas, w->database, &h);
     runworkload(w, &h, &out);
     double elapsed = (tickms() - begin) / 1000.0;
     for (Nemesis& n : nemeses)
@@ -566,6 +708,15 @@ int main(int argc, char** argv) {
     long long n = static_cast<long long>(h.txns.size()) - (out.finalreads ? 1 : 0);
     printf("%lld transactions in %f seconds (%.0f per second).\n", n, elapsed,
            elapsed > 0 ? n / elapsed : 0.0);
+    if (!opts.replicas.empty()) {
+        printf("Reading the replicas until they show the final reads (at most %.0f s) ...\n",
+               opts.catchup);
+        size_t before = h.txns.size();
+        finishreplicas(&h, opts.catchup, &replicastats);
+        // Their reads end the streamed history.
+        for (size_t i = before; stream && i < h.txns.size(); i++)
+            writetxn(stream, &h, &h.txns[i]);
+    }
     printfaults(&h, &out);
     bool written = !stream || (fclose(stream) == 0 && !out.streamfailed);
     if (!written)
@@ -620,6 +771,7 @@ int main(int argc, char** argv) {
         // The history so far is checked and shown, but the run did not get to its end.
         printresult(stdout, &h, w->level->name, model, &r);
         recordfindings(model, &r, &h);
+        recordreplicas();
         reportextra(&h, model, &r, &out);
         printf("The run is fatal: %s; the history so far was checked.\n",
                out.fatal               ? "a thread could not attach again and go on"

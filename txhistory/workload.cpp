@@ -31,6 +31,8 @@ static long long startms = 0;
 static long long deadline = 0;
 static Outcome* outcome = nullptr;
 static std::atomic<bool> ending{false}; // a thread could not go on: every thread stops
+static std::atomic<bool> started{false};
+static int nkeys = 0;
 
 const int sqlsize = 256;
 const int valuesize = 8000; // the list column's length; maxretire values of 20 characters fit
@@ -65,6 +67,25 @@ int workloadtpb(const Workload* w, char* tpb, int size) {
             put(static_cast<char>((w->locktimeout >> (8 * i)) & 0xff));
     }
     return n;
+}
+
+bool workloadclock(double* now) {
+    if (!started.load(std::memory_order_acquire))
+        return false;
+    *now = seconds();
+    return true;
+}
+
+void workloadkeys(std::vector<int64_t>* keys, int generations) {
+    for (int s = 0; s < nkeys; s++) {
+        uint64_t v = slots[s].load(std::memory_order_acquire);
+        uint64_t end = (v >> 16) + ((v & 0xffff) > 0);
+        uint64_t from = generations > 0 && end > static_cast<uint64_t>(generations)
+                            ? end - static_cast<uint64_t>(generations)
+                            : 0;
+        for (uint64_t j = from; j < end; j++)
+            keys->push_back(s + static_cast<int64_t>(j) * nkeys);
+    }
 }
 
 std::vector<const Tally*> workloadtallies() {
@@ -130,6 +151,13 @@ static Fail classify(const ISC_STATUS* status) {
         r == RefusedUniqueKey)
         return FailRefusal;
     return FailOther;
+}
+
+// A commit refused with Firebird 4.0's "Replication error" (a primary with report_errors whose
+// replica failed): whether the primary kept the transaction is not known from the answer.
+static bool replicationrefused(const ISC_STATUS* status) {
+    const ISC_STATUS replerror = 335545271; // isc_repl_error
+    return status[0] == isc_arg_gds && status[1] == replerror;
 }
 
 // Statements with parameters, prepared once per thread; the parameters are 64-bit integers.
@@ -487,10 +515,16 @@ static int threadfn(ThreadParams* rec) {
                 f = classify(rec->status);
         }
         t.status = Aborted;
+        bool replication = false; // a commit refused by a failed replica
         if (f == FailNone && !fbstopping()) {
             label = "commit";
             if (fbcommit(rec, &tr) == 0) {
                 t.status = Committed;
+            } else if (replicationrefused(rec->status)) {
+                // The rollback below ends it if it is still open; when that fails too, what the
+                // attachment holds is not known: it attaches again.
+                t.status = Unknown;
+                replication = true;
             } else {
                 f = classify(rec->status);
                 // Its answer lost: the commit may or may not have happened.
@@ -504,7 +538,7 @@ static int threadfn(ThreadParams* rec) {
             serverfault(rec, &t, label);
         if (f != FailLost && t.status != Committed && tr != 0 && fbrollback(rec, &tr) != 0) {
             Fail r = classify(rec->status);
-            if (r == FailOther)
+            if (r == FailOther && !replication)
                 fbfatal(rec, "rollback");
             f = FailLost; // attach again, whatever the engine still holds
         }
@@ -710,6 +744,8 @@ void runworkload(const Workload* w, History* h, Outcome* out) {
     if (w->duration > 0)
         deadline = startms + static_cast<long long>(w->duration * 1000);
     running.store(1, std::memory_order_release);
+    nkeys = w->keys;
+    started.store(true, std::memory_order_release);
     for (int k = 0; k < w->threads; k++)
         startworker(threadfn, &threads[k], k);
     std::thread faults;

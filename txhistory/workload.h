@@ -75,6 +75,11 @@ void workloadend();
 // Writes to the history stream under its lock, then flushes.
 void streamwrite(const Workload* w, const std::function<void(FILE*)>& write);
 
+// The history's clock: seconds since the workers started, into *now; false before they did.
+bool workloadclock(double* now);
+// The keys the workload has used so far, in no order: of each slot its latest generations
+// keys (0: every one).
+void workloadkeys(std::vector<int64_t>* keys, int generations = 0);
 // The engine's version ("3.0.11") as the run read it; empty before the run.
 const char* workloadengine();
 

@@ -293,6 +293,9 @@ fb_build_dir() {
 # the namespace, never in the root). The namespace ends with the command, so nothing stays
 # mounted or made even when it is killed. Without a root the command runs as it is.
 fb_binds=()
+# Pairs of a host folder and a folder of the root laid under it (rootview --overlay): what the
+# command writes there lands in the host folder, never in the cached root.
+fb_overlays=()
 fb_command() {
     fb_cmd=("$@")
     local overlay=0
@@ -303,6 +306,9 @@ fb_command() {
         top=$(git rev-parse --show-toplevel 2>/dev/null || pwd)
         for d in "$top" ${fb_binds[@]+"${fb_binds[@]}"}; do
             view+=(--bind "$d")
+        done
+        for ((n = 0; n < ${#fb_overlays[@]}; n += 2)); do
+            view+=(--overlay "${fb_overlays[n]}" "${fb_overlays[n + 1]}")
         done
     fi
     # This Firebird reads its configuration from its package's folder whatever FIREBIRD says,
