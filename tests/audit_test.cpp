@@ -119,6 +119,7 @@ class AuditStray : public ::testing::TestWithParam<Stray> {};
 
 TEST_P(AuditStray, FindsTheChangeAndNamesTheValue) {
     const Stray& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("stray.fdb", true);
     if (p.prep) {
         ASSERT_EQ(runprog({prep17or18bin, db}).exitcode, 0);
@@ -243,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // but its row is a newer version than the one read before the threads, and the audit names the
 // writer of that version (the transaction that committed the second change).
 TEST(AuditStray, ChangesThatCancelLeaveANewerVersionAndItsWriter) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("cancel.fdb", true);
     std::string report = testdir() + "/cancel.json";
     RunResult r =
@@ -275,6 +277,7 @@ TEST(AuditStray, ChangesThatCancelLeaveANewerVersionAndItsWriter) {
 // AA deleted while case 3 runs: its updates of AA then succeed without changing a row, each one
 // a broken expectation with a line of its own, and the case goes on as after any update.
 TEST(RowsAffected, UpdatesOfADeletedRowAreReported) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("gone.fdb", true);
     std::string report = testdir() + "/gone.json";
     RunResult r = runwithstray(args({"txclash3", "1"}, db), db, "delete from aa", report);
@@ -338,6 +341,7 @@ class AuditSoloStray : public ::testing::TestWithParam<SoloStray> {};
 
 TEST_P(AuditSoloStray, FindsTheChange) {
     const SoloStray& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("solo.fdb", true);
     std::vector<std::string> argv = {*p.argv.begin() == "solotab" ? solotabbin : rangesharebin, db};
     argv.insert(argv.end(), p.argv.begin() + 1, p.argv.end());

@@ -36,6 +36,7 @@ TEST(Mkdb, UsageAndUnreachablePaths) {
 }
 
 TEST(Mkdb, ThroughTheServerAndRefusedThereToo) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv.fdb", true);
     EXPECT_EQ(sqlvalue(db, "select mon$sql_dialect from mon$database"), "3");
     RunResult r = runprog({mkdbbin, db});
