@@ -23,6 +23,7 @@
 
 const char* txclashbin = TXCLASH_BIN;
 const char* mkdbbin = MKDB_BIN;
+const char* fbquerybin = FBQUERY_BIN;
 const char* prep17or18bin = PREP17OR18_BIN;
 const char* solotabbin = SOLOTAB_BIN;
 const char* rangesharebin = RANGESHARE_BIN;

@@ -123,6 +123,7 @@ std::string auditclean(int n);
 
 extern const char* txclashbin;
 extern const char* mkdbbin;
+extern const char* fbquerybin;
 extern const char* prep17or18bin;
 extern const char* solotabbin;
 extern const char* rangesharebin;
