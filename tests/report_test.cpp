@@ -236,7 +236,7 @@ TEST_P(RefusedRun, ReplacesTheEarlierReport) {
 
 static const std::string isolationline = "Error:\tDBTEST_ISOLATION is \"bogus\"; valid values are "
                                          "snapshot, read_committed, read_committed_no_rec_version, "
-                                         "consistency.";
+                                         "consistency, read_committed_read_consistency.";
 static const std::string userline =
     "Error:\tDBTEST_USER is 300 bytes long; at most 255 fit the attach block.";
 
@@ -326,7 +326,8 @@ TEST(Isolation, UnknownLevelIsRefusedWithTheValidOnes) {
         EXPECT_EQ(r.lines,
                   (std::vector<std::string>{std::string("Error:\tDBTEST_ISOLATION is \"") + value +
                                             "\"; valid values are snapshot, read_committed, "
-                                            "read_committed_no_rec_version, consistency."}))
+                                            "read_committed_no_rec_version, consistency, "
+                                            "read_committed_read_consistency."}))
             << r.out;
     }
 }
