@@ -3,7 +3,7 @@
 # the cache as Firebird's own tarballs are (libraries in lib/, beside plugins/: their run path is
 # $ORIGIN/../lib) and read in place: every run names a private root of its own in FIREBIRD and a
 # private lock folder in FIREBIRD_LOCK, so the cached runtime is never written.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154  # fb_version, fb_series, fb_wheel ...: set by fb_select
 
 fb_runtime_complete() { [ -n "$fb_runtime" ] && [ -f "$fb_runtime/.txclash-complete" ]; }
 
