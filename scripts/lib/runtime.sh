@@ -8,9 +8,9 @@
 fb_runtime_complete() { [ -n "$fb_runtime" ] && [ -f "$fb_runtime/.txclash-complete" ]; }
 
 # The host packages a wheel's libraries need from Debian 12 (ICU is loaded at run time;
-# 3.0.14's client links libncurses.so.5).
+# 3.0.14's client links libncurses.so.5), and pip to fetch the wheel.
 fb_runtime_packages() {
-    echo "libtommath1 libicu72 libstdc++6"
+    echo "libtommath1 libicu72 libstdc++6 python3-pip"
     [ "$fb_series" != 3.0 ] || echo "libncurses5"
 }
 
@@ -32,7 +32,8 @@ fb_make_runtime() {
     if [ ${#missing[@]} -gt 0 ]; then
         [ "$(id -u)" -eq 0 ] || fb_die "Firebird $fb_version needs ${missing[*]}: run scripts/setup --firebird $fb_version as root"
         echo "setup: installing ${missing[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null >/dev/null ||
+        { DEBIAN_FRONTEND=noninteractive apt-get update -q &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"; } </dev/null >/dev/null ||
             fb_die "could not install ${missing[*]}"
     fi
     mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] ||
