@@ -4,6 +4,7 @@
 // job taken exactly once, none lost, and none skipped while unlocked, until the queue is empty
 // (a worker stops at the first take that finds no job).
 #include "fbwrap.h"
+#include "judgequeue.h"
 #include "platform.h"
 #include "stop.h"
 
@@ -36,28 +37,6 @@ enum Form { FormUpdate, FormSelect, FormCursor };
 static const char* const formname[] = {"UPDATE ... ROWS 1 SKIP LOCKED RETURNING",
                                        "SELECT FIRST 1 ... WITH LOCK SKIP LOCKED",
                                        "SELECT ... WITH LOCK SKIP LOCKED, its first row"};
-
-struct Take {
-    int job;
-    long long tx;      // CURRENT_TRANSACTION of the taking transaction
-    long long startms; // before the transaction started
-    long long endms;   // after its commit returned
-};
-
-struct Empty {
-    long long startms; // before the transaction of the take that found no job started
-    long long endms;   // after that take's statement returned
-};
-
-struct WorkerLog {
-    int id = 0;
-    std::vector<Take> takes;    // committed
-    std::vector<Empty> empties; // the take that ended the worker
-    std::vector<int> unchanged; // jobs locked by a take whose update then changed no row
-    long limited = 0;           // takes under a row limit that found no job while jobs were left
-    std::vector<Take> failed; // takes refused or whose commit failed (rolled back; job -1 unknown)
-    std::string error;        // why the worker gave up, empty when it did not
-};
 
 static long long nowms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -422,7 +401,7 @@ int main(int argc, char** argv) {
     }
 
     // The end state.
-    std::map<int, std::pair<long long, long long>> table; // id -> (taken_by, taken_tx)
+    QueueTable table;
     {
         tr = 0;
         isc_stmt_handle stmt = 0;
@@ -475,79 +454,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Judged: each committed take against the end state and against the others.
-    std::vector<std::string> broken;
-    std::map<int, std::vector<std::pair<int, const Take*>>> takers; // job -> (worker, take)
-    for (const WorkerLog& w : logs)
-        for (const Take& t : w.takes)
-            takers[t.job].push_back({w.id, &t});
-    for (const auto& [job, list] : takers) {
-        if (list.size() > 1) {
-            std::string who;
-            for (const auto& [w, t] : list)
-                who += (who.empty() ? "" : ", ") +
-                       ("worker " + std::to_string(w) + " in transaction " + std::to_string(t->tx));
-            broken.push_back("job " + std::to_string(job) + " taken " +
-                             std::to_string(list.size()) + " times: " + who);
-        }
-        auto row = table.find(job);
-        for (const auto& [w, t] : list)
-            if (row == table.end() || row->second.first != w || row->second.second != t->tx)
-                broken.push_back(
-                    "worker " + std::to_string(w) + " committed job " + std::to_string(job) +
-                    " in transaction " + std::to_string(t->tx) + ", but the table " +
-                    (row == table.end() ? std::string("has no such job")
-                                        : "says taken by " + std::to_string(row->second.first) +
-                                              " in " + std::to_string(row->second.second)));
-    }
-    for (const auto& [job, row] : table) {
-        if (row.first < 0)
-            broken.push_back("job " + std::to_string(job) + " was never taken");
-        else if (takers.find(job) == takers.end())
-            broken.push_back("job " + std::to_string(job) + " is marked taken by worker " +
-                             std::to_string(row.first) + " in transaction " +
-                             std::to_string(row.second) + ", a take no worker committed");
-    }
-    for (const WorkerLog& w : logs)
-        for (int job : w.unchanged)
-            broken.push_back("worker " + std::to_string(w.id) + " locked job " +
-                             std::to_string(job) +
-                             " with SKIP LOCKED, but its update of that job changed no row");
-    if (static_cast<int>(table.size()) != s.jobs)
-        broken.push_back("the queue holds " + std::to_string(table.size()) + " jobs, not " +
-                         std::to_string(s.jobs));
-    // Skipped while unlocked: a take found the queue empty, yet a job was taken by a transaction
-    // that started after that take's statement had returned. Its only lock was that later
-    // transaction's, so while the take looked the job was neither taken nor locked, unless a
-    // refused take (rolled back, job unknown or the same) held it meanwhile.
-    for (const WorkerLog& w : logs)
-        for (const Empty& e : w.empties)
-            for (const WorkerLog& o : logs)
-                for (const Take& t : o.takes) {
-                    if (t.startms <= e.endms)
-                        continue;
-                    bool excused = false;
-                    for (const WorkerLog& f : logs)
-                        for (const Take& r : f.failed)
-                            if ((r.job == t.job || r.job < 0) && r.startms <= e.endms &&
-                                r.endms >= e.startms)
-                                excused = true;
-                    if (!excused)
-                        broken.push_back(
-                            "worker " + std::to_string(w.id) + " found the queue empty while job " +
-                            std::to_string(t.job) + " was neither taken nor locked (worker " +
-                            std::to_string(o.id) + " took it later, in transaction " +
-                            std::to_string(t.tx) + ")");
-                }
-    // Whether anything was tested: two workers' takes held their locks at once.
-    std::vector<std::pair<long long, long long>> spans;
     bool overlap = false;
-    for (size_t a = 0; a < logs.size() && !overlap; a++)
-        for (size_t b = a + 1; b < logs.size() && !overlap; b++)
-            for (const Take& x : logs[a].takes)
-                for (const Take& y : logs[b].takes)
-                    if (x.startms < y.endms && y.startms < x.endms)
-                        overlap = true;
+    std::vector<std::string> broken = judgequeue(logs, table, s.jobs, &overlap);
 
     long limited = 0;
     for (const WorkerLog& w : logs)
