@@ -10,7 +10,7 @@ const char tpbreadconsistency = isc_tpb_read_consistency;
 const char tpbreadconsistency = 22; // Firebird 4.0's value; the 3.0 header lacks it
 #endif
 
-const int promiseversion[promiseversions] = {3, 4};
+const int promiseversion[promiseversions] = {PROMISE_MAJORS};
 
 // What every level promises: reading its own writes, no rolled-back change, unique keys, the
 // rows a statement reports, committed work kept, rollbacks and reads that succeed.
@@ -29,29 +29,52 @@ const unsigned stable =
 // drivers give for SERIALIZABLE; read committed in every form is read committed. Both snapshot
 // levels take their snapshot when the transaction starts, on the one server that numbers every
 // transaction, so it holds every commit acknowledged before then: real-time order joins both.
-const Level levels[] = {
-    {"snapshot", {isc_tpb_concurrency, 0}, 1, 3, {stable, stable}, "strong-snapshot-isolation"},
+// 5.0 promises as 4.0 does: its anomaly table is 4.0's cell for cell
+// (doc/anomalies/expected-5.0-*.md). A column per version of promiseversion: a row with fewer is
+// refused below.
+constexpr Level levels[] = {
+    {"snapshot",
+     {isc_tpb_concurrency, 0},
+     1,
+     3,
+     {stable, stable, stable},
+     "strong-snapshot-isolation"},
     {"read_committed",
      {isc_tpb_read_committed, isc_tpb_rec_version},
      2,
      3,
-     {everylevel | (1u << FindLostUpdate), everylevel},
+     {everylevel | (1u << FindLostUpdate), everylevel, everylevel},
      "read-committed"},
     {"read_committed_no_rec_version",
      {isc_tpb_read_committed, isc_tpb_no_rec_version},
      2,
      3,
-     {everylevel, everylevel},
+     {everylevel, everylevel, everylevel},
      "read-committed"},
-    {"consistency", {isc_tpb_consistency, 0}, 1, 3, {stable, stable}, "strict-serializable"},
+    {"consistency",
+     {isc_tpb_consistency, 0},
+     1,
+     3,
+     {stable, stable, stable},
+     "strict-serializable"},
     {"read_committed_read_consistency",
      {isc_tpb_read_committed, tpbreadconsistency},
      2,
      4,
-     {everylevel, everylevel},
+     {everylevel, everylevel, everylevel},
      "read-committed"},
 };
 static_assert(sizeof levels / sizeof levels[0] == nlevels, "nlevels counts the rows");
+// Every level promises at least what every level does on every version: a version added to the
+// version table without its column here stops the build.
+static constexpr bool everycolumn() {
+    for (const Level& l : levels)
+        for (unsigned p : l.promises)
+            if ((p & everylevel) != everylevel)
+                return false;
+    return true;
+}
+static_assert(everycolumn(), "a level lacks its promises for a version of promiseversion");
 
 const Level* findlevel(const char* name) {
     for (const Level& l : levels)

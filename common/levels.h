@@ -20,9 +20,11 @@ enum Finding {
     findingkinds
 };
 
-// The Firebird major versions the promises are stated for.
-const int promiseversions = 2;
-extern const int promiseversion[promiseversions]; // 3, 4
+// The Firebird major versions the promises are stated for: the release series of the version
+// table (scripts/lib/versions.txt), oldest first.
+#include "promiseversions.h"
+const int promiseversions = PROMISE_VERSIONS;
+extern const int promiseversion[promiseversions]; // 3, 4, 5
 
 struct Level {
     const char* name;  // "snapshot"

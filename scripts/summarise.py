@@ -450,6 +450,31 @@ def textgrid(verdict):
     return "\n".join(lines) + "\n"
 
 
+def versionsgrid(verdicts):
+    """One grid on the terminal for several versions: a row per target and version (named by
+    the engine's own version string), a column per level."""
+    cols = unique([c for v in verdicts for c in columns(v)])
+    names = [(v.get("firebird") or {}).get("engine_version") or
+             (v.get("firebird") or {}).get("selected") or "?" for v in verdicts]
+    families = unique([f for v in verdicts for f in rows(v)])
+    grid = []
+    for f in families:
+        for v, name in zip(verdicts, names):
+            cells = {r["level"]: textcell(r) for r in v["runs"] if r["family"] == f}
+            if cells:
+                grid.append((f if not grid or grid[-1][1] != f else "", f, name, cells))
+    w0 = max([6] + [len(f) for f in families])
+    w1 = max([7] + [len(n) for n in names])
+    widths = [max([len(c)] + [len(g[3].get(c, "")) for g in grid]) for c in cols]
+    lines = ["family".ljust(w0) + "  " + "version".ljust(w1) +
+             "".join("  " + c.ljust(w) for c, w in zip(cols, widths))]
+    for shown, _, name, cells in grid:
+        lines.append(shown.ljust(w0) + "  " + name.ljust(w1) +
+                     "".join("  " + (cells.get(c) or "-").ljust(w) for c, w in zip(cols, widths)))
+    lines.append("(%s)" % LEGEND)
+    return "\n".join(lines) + "\n"
+
+
 def markdowngrid(verdict):
     cols = columns(verdict)
     cells, args, cargs = {}, {}, {}
@@ -988,6 +1013,8 @@ def parser():
     p.add_argument("out")
     p = sub.add_parser("families")
     p.add_argument("list")
+    p = sub.add_parser("versions-grid")
+    p.add_argument("dirs", nargs="+")
     p = sub.add_parser("rate")
     p.add_argument("found", type=int)
     p.add_argument("runs", type=int)
@@ -1131,6 +1158,14 @@ def main(argv):
         return 0
     if args.command == "delayed":
         print("\n".join(aligned(delayed(readrows(args.csv)))))
+        return 0
+    if args.command == "versions-grid":
+        verdicts = [readjson(os.path.join(d, "verdict.json")) for d in args.dirs
+                    if os.path.exists(os.path.join(d, "verdict.json"))]
+        if not verdicts:
+            sys.stderr.write("summarise: no version gave a verdict\n")
+            return 1
+        sys.stdout.write(versionsgrid(verdicts))
         return 0
     if args.command == "versions":
         grids, verdicts = [], []

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 static void runallfamilies(bool server) {
+    SKIP_WITHOUT_SERVER_IF(server);
     std::string db = freshdb("all.fdb", server);
     RunResult prep = runprog({prep17or18bin, db});
     ASSERT_EQ(prep.exitcode, 0) << prep.out << prep.err;

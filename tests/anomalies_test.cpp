@@ -182,6 +182,7 @@ class WholeTable : public testing::TestWithParam<WholeRow> {};
 
 TEST_P(WholeTable, GivesTheMeasuredCells) {
     const WholeRow& row = GetParam();
+    SKIP_WITHOUT_SERVER_IF(row.server);
     std::string db = freshdb("anomalies.fdb", row.server);
     std::string report = testdir() + "/report.json";
     std::vector<std::string> argv = {anomaliesbin, "--settle", settle, db};

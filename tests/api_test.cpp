@@ -55,6 +55,7 @@ class BothPaths : public ::testing::TestWithParam<PathRow> {};
 
 TEST_P(BothPaths, GiveTheSameOutputRowsAndReport) {
     const PathRow& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(p.server);
     std::string db = freshdb("paths.fdb", p.server);
     std::string dir = testdir();
     RunResult runs[2];
@@ -109,6 +110,7 @@ TEST_P(BothPathsRefuse, WithTheSameReportAndExitCode) {
         db = dir + "/nosuchdir/x.fdb";
         break;
     case WrongPassword:
+        SKIP_WITHOUT_SERVER_IF(true);
         db = freshdb("wrongpw.fdb", true);
         env.push_back("DBTEST_PASSWORD=not-the-password");
         break;

@@ -119,6 +119,7 @@ class AuditStray : public ::testing::TestWithParam<Stray> {};
 
 TEST_P(AuditStray, FindsTheChangeAndNamesTheValue) {
     const Stray& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("stray.fdb", true);
     if (p.prep) {
         ASSERT_EQ(runprog({prep17or18bin, db}).exitcode, 0);
@@ -243,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // but its row is a newer version than the one read before the threads, and the audit names the
 // writer of that version (the transaction that committed the second change).
 TEST(AuditStray, ChangesThatCancelLeaveANewerVersionAndItsWriter) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("cancel.fdb", true);
     std::string report = testdir() + "/cancel.json";
     RunResult r =
@@ -286,6 +288,7 @@ class RowsAffected : public ::testing::TestWithParam<RowsStray> {};
 
 TEST_P(RowsAffected, UpdatesThatChangeAnotherNumberOfRowsAreReported) {
     const RowsStray& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb(std::string(p.name) + ".fdb", true);
     std::string report = testdir() + "/" + p.name + ".json";
     RunResult r = runwithstray(args({"txclash3", "1"}, db), db, p.sql, report);
@@ -356,6 +359,7 @@ class AuditSoloStray : public ::testing::TestWithParam<SoloStray> {};
 
 TEST_P(AuditSoloStray, FindsTheChange) {
     const SoloStray& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("solo.fdb", true);
     std::vector<std::string> argv = {*p.argv.begin() == "solotab" ? solotabbin : rangesharebin, db};
     argv.insert(argv.end(), p.argv.begin() + 1, p.argv.end());

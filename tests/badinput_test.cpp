@@ -312,6 +312,7 @@ class HostileSettings : public ::testing::TestWithParam<BadSetting> {};
 // Each program gives its answer, exit 1, and no output carries the password.
 TEST_P(HostileSettings, AreRefusedWithoutShowingThePassword) {
     const BadSetting& s = GetParam();
+    SKIP_WITHOUT_SERVER_IF(s.server);
     std::string db = freshdb("settings.fdb", s.server);
     std::vector<std::string> secrets;
     for (const std::string& kv : s.env)

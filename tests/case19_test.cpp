@@ -83,6 +83,7 @@ TEST(Case19, SeveralThreadsKeepOneRowHundred) {
 }
 
 TEST(Case19, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv19.fdb", true);
     RunResult r = runprog({txclashbin, "txclash19", "1", db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;

@@ -72,6 +72,7 @@ TEST(Case9, OneThreadInsertsKeysInOrderWithTheLocalTime) {
 }
 
 TEST(Case9, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     onethread(freshdb("srv.fdb", true));
 }
 

@@ -86,6 +86,7 @@ TEST(Case1112, SeveralThreadsOfBothComplete) {
 }
 
 TEST(Case1112, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv.fdb", true);
     RunResult r = runprog({txclashbin, "txclash11", "1", db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
@@ -109,6 +110,7 @@ static int waitingdeletes(Holder* h) {
 // with a fatal report instead of retrying for ever. AA is a view, which the initialiser cannot
 // drop, so the held row survives it.
 TEST(Case1112, FailedRollbackAtTheEndIsReportedAndBounded) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("kill.fdb", true);
     sqlexec(db, {"create table base (anum integer)",
                  "create view aa (anum) as select anum from base", "insert into base values (1)"});

@@ -62,6 +62,7 @@ TEST(Case12, SeveralThreadsEachConflictAndComplete) {
 }
 
 TEST(Case12, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv.fdb", true);
     RunResult r = runprog({txclashbin, "txclash1", "1", "txclash2", "1", db});
     ASSERT_EQ(r.exitcode, 0) << r.out << r.err;

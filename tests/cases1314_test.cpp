@@ -83,6 +83,7 @@ class AloneCase : public ::testing::TestWithParam<AloneRun> {};
 // One thread of either case on its own: nothing but its done line, and TTT as init13or14 left it.
 TEST_P(AloneCase, PrintsOnlyItsDoneLineAndKeepsTheFiveRows) {
     const AloneRun& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(p.server);
     std::string db = freshdb("alone.fdb", p.server);
     sqlexec(db, p.prepare);
     RunResult r = runprog({txclashbin, p.casename, "1", db});
@@ -157,6 +158,7 @@ static const std::vector<std::string> keeptwin = {
 class TwinCaught : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwinCaught, CountMessageOnceThenDoneAndExitTwo) {
+    SKIP_WITHOUT_SERVER_IF(GetParam());
     std::string db = freshdb("twin.fdb", GetParam());
     sqlexec(db, keeptwin);
     RunResult r = runprog({txclashbin, "txclash13", "1", db});

@@ -121,6 +121,7 @@ TEST(Case1516, SeveralThreadsLoseNoRow) {
 }
 
 TEST(Case1516, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     onethreadeach(freshdb("srv.fdb", true));
     severalthreads(freshdb("srvmany.fdb", true));
 }

@@ -110,6 +110,7 @@ TEST(Case1718, ExistingGeneratorBelowTheInitialKeysIsRaised) {
 }
 
 TEST(Case1718, OverTheLoopbackServerWithSeveralThreads) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv.fdb", true);
     prepare(db, firstprep);
     runprepared(db, 3, 13);

@@ -119,6 +119,7 @@ TEST(Cases2122, BothCasesWithSeveralThreadsComplete) {
 }
 
 TEST(Cases2122, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     contend(freshdb("srvmany2122.fdb", true));
 }
 
@@ -126,6 +127,7 @@ TEST(Cases2122, OverTheLoopbackServer) {
 // outside writer's open insert survives it; reserving the view reserves its table, which the
 // writer holds, so the first start is refused and the thread ends without a row.
 TEST(Case22, RefusedWhileAnotherTransactionWritesTestLock) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("refused22.fdb", true);
     sqlexec(db, {"create table lock_base (col1 integer)",
                  "create view test_lock as select col1 from lock_base"});

@@ -163,6 +163,7 @@ TEST(Case34, SeveralThreadsOfEachCaseEndWithTheImpliedSums) {
 }
 
 TEST(Case34, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     contend(freshdb("srv.fdb", true), 2, 2);
 }
 

@@ -77,6 +77,7 @@ TEST(Case56, WritersAndReadersTogetherSeeOnlyWholeBlocks) {
 }
 
 TEST(Case56, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     contend(freshdb("srv.fdb", true), 2, 2);
 }
 

@@ -59,6 +59,7 @@ class Case78Alone : public ::testing::TestWithParam<Alone78> {};
 
 TEST_P(Case78Alone, CountsZeroEveryIterationAndLeavesTheTables) {
     const Alone78& p = GetParam();
+    SKIP_WITHOUT_SERVER_IF(p.server);
     std::string db = freshdb("alone.fdb", p.server);
     std::string name = "txclash" + std::to_string(p.casenum);
     RunResult r = runprog({txclashbin, name, "1", db}, {}, 120);

@@ -17,7 +17,9 @@ jqv() { jq -r "$1" "$2"; }
 # tests run inside one), from its package: what the verdict must report, and how many isolation
 # levels the anomaly table has (read consistency is a fifth one from 4.0 on).
 # shellcheck disable=SC1091
-major=$(. "$src/scripts/lib/firebird.sh" && fb_select host && fb_packaged_version | sed -E 's/^([0-9]+:)?([0-9]+)\..*/\2/')
+# A wheel's runtime (TXCLASH_FIREBIRD, set by scripts/test) has no package: its series says.
+major=$(. "$src/scripts/lib/firebird.sh" && fb_select "${TXCLASH_FIREBIRD:-host}" &&
+    if [ -n "$fb_series" ]; then echo "${fb_series%%.*}"; else fb_packaged_version | sed -E 's/^([0-9]+:)?([0-9]+)\..*/\2/'; fi)
 anomalylevels="| snapshot | read_committed | read_committed_no_rec_version | consistency |"
 [ "${major:-0}" -ge 4 ] && anomalylevels="$anomalylevels read_committed_read_consistency |"
 anomalytests=$("$bin/anomalies" --help | sed -n 's/^Tests: //p' | tr ',' '\n' | grep -c .)
@@ -56,8 +58,7 @@ done < <(jq -r '.runs[] | [(.report | ltrimstr("reports/") | rtrimstr(".json")),
                          ([.committed, .broken, .refusals] | tojson)] | @tsv' "$o/verdict.json")
 check "one database per run" [ "$(ls "$o/databases" | wc -l)" = 5 ]
 # Cases 17 and 18 add one row per iteration to the prepared table's four.
-rows=$(isql-fb -q "$o/databases/cert-17-18-snapshot.fdb" <<<'select count(*) from fsk_alert;' |
-    awk '$1 ~ /^[0-9]+$/ { print $1 }')
+rows=$("$bin/fbquery" "$o/databases/cert-17-18-snapshot.fdb" 'select count(*) from fsk_alert')
 check "fsk_alert holds 604 rows, not '$rows'" [ "$rows" = 604 ]
 check "the deadlock timeout of the private configuration" \
     grep -qx 'DeadlockTimeout = 1' "$o/fbroot/firebird.conf"
@@ -204,17 +205,23 @@ check "missing root: no run" bash -c "! grep -q '^certify: \[' '$o.log'"
 
 # 6. Two versions side by side (here the same engine twice): each grid in its own folder, the
 # table of differing cells, the chart, and one exit status for both.
-o=$work/versions
-certify "$o" --firebird 3.0,host --families 9,17/18 --levels snapshot
-check "side by side: exit 0, got $rc" [ "$rc" = 0 ]
-check "side by side: a verdict per version" [ -s "$o/3.0/verdict.json" ] && [ -s "$o/host/verdict.json" ]
-jqwant "$o/verdict.json" '
-    want("side by side: both versions"; [.versions[].firebird.selected] == ["3.0", "host"]),
-    want("side by side: engine versions read from the server";
-         [.versions[].firebird.engine_version | test("^[0-9]+[.][0-9]+[.][0-9]+$")] | all),
-    want("side by side: no refusal, so no cell differs"; .differences | length == 0)'
-check "side by side: markdown says so" grep -q '^None: every cell has the same verdict' "$o/verdict.md"
-check "side by side: both grids in the markdown" [ "$(grep -c '^| 9<br>' "$o/verdict.md")" = 2 ]
-check "side by side: no anomaly table was asked for" grep -qx 'No version gave an anomaly table.' "$o/verdict.md"
-check "side by side: chart is a PNG" is_png "$o/chart.png"
+# (A runtime's suite has its one build for its one version: the side-by-side run is the host's
+# and a root's.)
+if [ -n "${TXCLASH_FIREBIRD:-}" ]; then
+    echo "SKIP (part 6): two versions side by side need a build each; this run has Firebird $TXCLASH_FIREBIRD's only"
+else
+    o=$work/versions
+    certify "$o" --firebird 3.0,host --families 9,17/18 --levels snapshot
+    check "side by side: exit 0, got $rc" [ "$rc" = 0 ]
+    check "side by side: a verdict per version" [ -s "$o/3.0/verdict.json" ] && [ -s "$o/host/verdict.json" ]
+    jqwant "$o/verdict.json" '
+        want("side by side: both versions"; [.versions[].firebird.selected] == ["3.0", "host"]),
+        want("side by side: engine versions read from the server";
+             [.versions[].firebird.engine_version | test("^[0-9]+[.][0-9]+[.][0-9]+$")] | all),
+        want("side by side: no refusal, so no cell differs"; .differences | length == 0)'
+    check "side by side: markdown says so" grep -q '^None: every cell has the same verdict' "$o/verdict.md"
+    check "side by side: both grids in the markdown" [ "$(grep -c '^| 9<br>' "$o/verdict.md")" = 2 ]
+    check "side by side: no anomaly table was asked for" grep -qx 'No version gave an anomaly table.' "$o/verdict.md"
+    check "side by side: chart is a PNG" is_png "$o/chart.png"
+fi
 finish

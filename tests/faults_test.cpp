@@ -125,6 +125,7 @@ class ServerKilled : public ::testing::TestWithParam<KillRow> {};
 // Killed mid-run: the fatal report, exit 1, quickly, no signal. Restarted: the same database
 // runs to completion and validates.
 TEST_P(ServerKilled, EndsWithTheFatalReportAndTheDatabaseStaysSound) {
+    SKIP_WITHOUT_SERVER_IF(true);
     const KillRow& row = GetParam();
     ServerGuard g;
     g.s.dir = testdir() + "/server";
@@ -307,6 +308,7 @@ TEST_P(UnusableDatabase, GivesTheFatalReportAndExitOne) {
         db = "127.0.0.1/" + std::to_string(freeport()) + ":" + dir + "/x.fdb";
         break;
     case WrongPassword:
+        SKIP_WITHOUT_SERVER_IF(true);
         db = freshdb("wrongpw.fdb", true);
         password = "not-" + password + "-but-wrong";
         env.push_back("DBTEST_PASSWORD=" + password);
@@ -330,8 +332,13 @@ TEST_P(UnusableDatabase, GivesTheFatalReportAndExitOne) {
         break;
     case ReadOnlyMode: {
         db = freshdb("readonly.fdb");
-        RunResult g = runprog({"/usr/bin/gfix", "-mode", "read_only", db}, {"ISC_USER=SYSDBA"});
-        ASSERT_EQ(g.exitcode, 0) << g.out << g.err;
+        // What gfix -mode read_only asks of the engine, by the engine under test (a wheel's
+        // runtime has no gfix, and the host's would be another version's).
+        {
+            Holder h;
+            ASSERT_TRUE(h.attach(db, {char(isc_dpb_set_db_readonly), 1, 1}));
+        }
+        ASSERT_EQ(sqlvalue(db, "select mon$read_only from mon$database"), "1");
         break;
     }
     }

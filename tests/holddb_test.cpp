@@ -12,6 +12,7 @@ static std::string attachments(const std::string& db) {
 }
 
 TEST(Holddb, HoldsOneAttachmentUntilSigterm) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("held.fdb", true);
     Child c = startprog({holddbbin, db});
     // The line comes after the attach.
@@ -28,6 +29,7 @@ TEST(Holddb, HoldsOneAttachmentUntilSigterm) {
 }
 
 TEST(Holddb, MissingDatabaseIsReportedWithExitOne) {
+    SKIP_WITHOUT_SERVER_IF(true);
     RunResult r = runprog({holddbbin, serverprefix() + testdir() + "/missing.fdb"}, {}, 30);
     EXPECT_EQ(r.exitcode, 1);
     ASSERT_FALSE(r.lines.empty());

@@ -100,6 +100,7 @@ TEST(Rangeshare, SecondRunRebuildsTheTable) {
 }
 
 TEST(Rangeshare, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv.fdb", true);
     expectcomplete(runprog({rangesharebin, db, "4"}), 4);
     expecttable(db, 4);

@@ -32,6 +32,7 @@ static void expectnorefusals(const json& tally) {
 // Case 9 commits one transaction of 100 inserts per iteration and fetches one generator value
 // per insert: the counts must be the rows test_blob holds.
 static void case9counts(bool server) {
+    SKIP_WITHOUT_SERVER_IF(server);
     std::string db = freshdb("c9.fdb", server);
     std::string path = testdir() + "/c9.json";
     RunResult r = runprog({txclashbin, "txclash9", "3", db}, {"DBTEST_REPORT=" + path});

@@ -207,6 +207,7 @@ class SignalStop : public ::testing::TestWithParam<SignalRow> {};
 
 TEST_P(SignalStop, EndsInterruptedWithinTheBound) {
     const SignalRow& row = GetParam();
+    SKIP_WITHOUT_SERVER_IF(row.server);
     std::string db = freshdb("sig.fdb", row.server);
     if (!row.setup.empty())
         sqlexec(db, row.setup);
@@ -298,6 +299,7 @@ TEST(SignalStop, SecondSignalEndsAtOnce) {
     // met a cancellable step instead and the run ended, the setting is tried again.
     const int attempts = 5;
     for (int attempt = 1; attempt <= attempts; attempt++) {
+        SKIP_WITHOUT_SERVER_IF(true);
         std::string db = freshdb("sig2-" + std::to_string(attempt) + ".fdb", true);
         sqlexec(db, maketttunique);
         Holder holder;
@@ -355,6 +357,7 @@ TEST_P(Progress, LinesOnStandardErrorOnly) {
     const ProgressRow& row = GetParam();
     std::vector<std::string> lines[2];
     for (int withprogress = 0; withprogress < 2; withprogress++) {
+        SKIP_WITHOUT_SERVER_IF(row.server);
         std::string db = freshdb(withprogress ? "p1.fdb" : "p0.fdb", row.server);
         std::vector<std::string> argv = {*row.bin};
         for (const std::string& a : row.args)
@@ -411,6 +414,7 @@ TEST(ProgressByDefault, OnATerminalOnlyEveryTenSeconds) {
                    {"terminal, 0", true, "DBTEST_PROGRESS=0", false, {}, {}}};
     for (int k = 0; k < 3; k++) {
         Run& r = runs[k];
+        SKIP_WITHOUT_SERVER_IF(true);
         std::string db = freshdb("p" + std::to_string(k) + ".fdb", true);
         sqlexec(db, makeaabb);
         ASSERT_TRUE(r.holder.hold(db, holdaabb)) << "cannot hold the rows of " << db;

@@ -70,6 +70,7 @@ TEST(Solotab, EveryRunRebuildsTheTableItSharesWithRangeshare) {
 }
 
 TEST(Solotab, OverTheLoopbackServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("srv.fdb", true);
     expectcomplete(runprog({solotabbin, db}));
     expecttable(db);

@@ -260,6 +260,20 @@ class Versions(unittest.TestCase):
             self.assertIn("title 'Firebird host (3.0.11)', '%s/versions.dat'" % d, script)
             self.assertEqual(run("versions", d, "--exit", "1", missing)[0], 1)
 
+    def test_one_grid_names_each_version_by_its_engine(self):
+        dirs = [os.path.join(CERTIFY, "versions", v) for v in ("a", "b")]
+        status, out = run("versions-grid", *dirs)
+        self.assertEqual(status, 0)
+        lines = out.splitlines()
+        self.assertEqual(lines[0].split(), ["family", "version", "snapshot", "consistency",
+                                             "read_committed"])
+        self.assertEqual(lines[1].split()[:4], ["1/2", "3.0.11", "PASS", "dl37"])
+        self.assertEqual(lines[2].split()[:3], ["4.0.5", "PASS", "dl37"])
+        # A target only one version ran has that version's row alone.
+        self.assertEqual([l.split()[:2] for l in lines if l.startswith("13/14")],
+                         [["13/14", "3.0.11"]])
+        self.assertEqual(run("versions-grid", os.path.join(CERTIFY, "nosuch"))[0], 1)
+
 
 def benchfile(*path):
     with open(os.path.join(BENCH, *path), encoding="utf-8") as f:

@@ -23,6 +23,7 @@
 
 const char* txclashbin = TXCLASH_BIN;
 const char* mkdbbin = MKDB_BIN;
+const char* fbquerybin = FBQUERY_BIN;
 const char* prep17or18bin = PREP17OR18_BIN;
 const char* solotabbin = SOLOTAB_BIN;
 const char* rangesharebin = RANGESHARE_BIN;
@@ -218,8 +219,18 @@ std::string testdir() {
     return dir;
 }
 
+const char* noserver() {
+    const char* why = getenv("TXCLASH_NO_SERVER");
+    return why && *why ? why : nullptr;
+}
+
 std::string serverprefix() {
     const char* s = getenv("FBTEST_SERVER");
+    if (noserver()) {
+        ADD_FAILURE() << "this test goes through a server, but the run has none (" << noserver()
+                      << "): it needs SKIP_WITHOUT_SERVER_IF";
+        return "";
+    }
     if (!s || !*s) {
         ADD_FAILURE() << "FBTEST_SERVER is not set: run the tests through scripts/test, which "
                          "starts a loopback server";
@@ -253,7 +264,7 @@ bool Holder::failed(const std::string& what) {
     return false;
 }
 
-bool Holder::attach(const std::string& path) {
+bool Holder::attach(const std::string& path, const std::string& extra) {
     const char* user = getenv("DBTEST_USER");
     const char* pw = getenv("DBTEST_PASSWORD");
     std::string u = user ? user : "sysdba";
@@ -266,6 +277,7 @@ bool Holder::attach(const std::string& path) {
         dpb += char(strlen(pw));
         dpb += pw;
     }
+    dpb += extra;
     if (isc_attach_database(st, short(path.size()), path.c_str(), &db, short(dpb.size()),
                             dpb.data()))
         return failed("attach " + path);

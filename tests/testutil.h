@@ -67,7 +67,8 @@ struct Holder {
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     ~Holder();
-    bool attach(const std::string& path);
+    // extra: more of the attach's parameter block (after the login)
+    bool attach(const std::string& path, const std::string& extra = "");
     // Attaches when not attached yet, starts the held transaction (concurrency, write, wait) and
     // runs statements in it.
     bool hold(const std::string& path, const std::vector<std::string>& statements);
@@ -83,6 +84,16 @@ struct Holder {
 std::vector<std::vector<std::string>> sqlrows(const std::string& db, const std::string& sql);
 // The single value of a one-row, one-column query.
 std::string sqlvalue(const std::string& db, const std::string& sql);
+// Why this run has no server (scripts/test names it for a Firebird without a server binary),
+// or null when it has one.
+const char* noserver();
+// Ends a test (or the helper it is in) through the server as skipped, saying why, when the run
+// has no server.
+#define SKIP_WITHOUT_SERVER_IF(cond)                                                               \
+    do {                                                                                           \
+        if ((cond) && noserver())                                                                  \
+            GTEST_SKIP() << noserver();                                                            \
+    } while (0)
 // The major version of the engine that serves db, as the server reports it (ENGINE_VERSION).
 int enginemajor(const std::string& db);
 // Runs statements, each in its own transaction; fails the test on error.
@@ -112,6 +123,7 @@ std::string auditclean(int n);
 
 extern const char* txclashbin;
 extern const char* mkdbbin;
+extern const char* fbquerybin;
 extern const char* prep17or18bin;
 extern const char* solotabbin;
 extern const char* rangesharebin;

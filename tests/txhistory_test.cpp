@@ -329,6 +329,7 @@ TEST(TxhistoryRun, ALevelTheEngineLacksIsFatal) {
 }
 
 TEST(TxhistoryRun, EveryLevelThroughTheServer) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string db = freshdb("hist.fdb", true);
     for (const std::string& level : levelsof(db))
         realrun(db, level, 4);

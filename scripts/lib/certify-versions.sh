@@ -43,6 +43,9 @@ certify_versions() {
         echo "certify: gnuplot could not draw the side-by-side chart" >&2
         [ $status = 0 ] && status=1
     fi
+    echo
+    python3 scripts/summarise.py versions-grid "${dirs[@]}" || true
+    echo
     echo "certify: side-by-side verdict $out/verdict.md, $out/verdict.json"
     echo "certify: $differ cells differ between $fb_version_list; exit $status"
     exit $status

@@ -1,31 +1,59 @@
 # Sourced by every script: which Firebird a run uses and where its folders are.
+# The versions are the rows of scripts/lib/versions.txt (what each is, where it comes from,
+# what it can do):
 #   --firebird 3.0          the host's own Firebird (the default; any version the host has)
 #   --firebird 4.0          Firebird 4.0 from Debian 13 (trixie), in a root under the cache
 #   --firebird sid:4.0      the same from Debian unstable; sid:3.0 likewise
-# The cache of roots is /var/cache/txclash/roots unless TXCLASH_ROOT_CACHE names another folder.
+#   --firebird 5.0          upstream's 5.0.4 from PyPI's firebird-embedded wheel, a runtime under
+#                           the cache, embedded only; 4.0.7 and 3.0.14 likewise
+# Roots are under /var/cache/txclash/roots (TXCLASH_ROOT_CACHE), runtimes under
+# /var/cache/txclash/runtimes (TXCLASH_RUNTIME_CACHE).
 
 fb_die() {
     echo "$fb_prog: $*" >&2
     exit 1
 }
 
-# Checks a --firebird value and sets fb_version (as given), fb_suite (trixie or sid, empty for the
-# host) and fb_series (3.0 or 4.0; empty for the host, whose version is read from its packages).
+# The values of the version table, comma-separated.
+fb_values() { awk -F'|' '!/^#/ && NF > 1 { printf "%s%s", (n++ ? ", " : ""), $1 }' "$fb_lib/versions.txt"; }
+
+# Checks a --firebird value against the version table and sets fb_version (as given), fb_kind
+# (host, root or wheel), fb_series (3.0, 4.0, 5.0; empty for the host, whose version is read from
+# its packages), fb_suite (a root's Debian suite), fb_wheel and fb_sha256 (a wheel's version and
+# checksum), fb_hasserver (yes or no), fb_levels, fb_what, and fb_root (a root's folder) or
+# fb_runtime (a wheel's).
+# Without a value, TXCLASH_FIREBIRD names the version (scripts/test sets it for a runtime's
+# suite, whose shell tests call the scripts without --firebird), else the host's.
 fb_select() {
-    fb_version=$1
-    case "$1" in
-    '' | host) fb_version=host fb_suite='' fb_series='' ;;
-    3.0) fb_suite='' fb_series='' ;;
-    4.0) fb_suite=trixie fb_series=4.0 ;;
-    sid:3.0) fb_suite=sid fb_series=3.0 ;;
-    sid:4.0) fb_suite=sid fb_series=4.0 ;;
-    *) fb_die "unknown Firebird \"$1\"; valid values are 3.0 (the host's), 4.0, sid:4.0, sid:3.0" ;;
-    esac
-    if [ -n "$fb_suite" ]; then
+    local given=${1:-${TXCLASH_FIREBIRD:-}} row
+    fb_version=$given
+    [ -n "$given" ] && [ "$given" != host ] || fb_version=3.0
+    row=$(awk -F'|' -v v="$fb_version" '!/^#/ && $1 == v' "$fb_lib/versions.txt")
+    [ -n "$row" ] || fb_die "unknown Firebird \"$given\"; valid values are $(fb_values) (3.0 is the host's)"
+    IFS='|' read -r _ fb_series fb_kind fb_source fb_sha256 fb_hasserver fb_replication \
+        fb_readconsistency fb_levels fb_what <<<"$row"
+    [ "$given" != host ] && [ -n "$given" ] || fb_version=host
+    fb_suite='' fb_wheel='' fb_root='' fb_runtime=''
+    case $fb_kind in
+    host) fb_series='' ;;
+    root)
+        fb_suite=$fb_source
         fb_root=${TXCLASH_ROOT_CACHE:-/var/cache/txclash/roots}/$fb_suite-firebird$fb_series
-    else
-        fb_root=''
-    fi
+        ;;
+    wheel)
+        fb_wheel=$fb_source
+        fb_runtime=${TXCLASH_RUNTIME_CACHE:-/var/cache/txclash/runtimes}/firebird-${fb_wheel%.*}
+        ;;
+    esac
+}
+
+# True when the selected version is built apart from the host's (a root's or a wheel's).
+fb_apart() { [ "$fb_kind" != host ]; }
+
+# Refuses, with exit 1, a command that needs a server on a version that has none.
+fb_need_server() {
+    [ "$fb_hasserver" = yes ] ||
+        fb_die "${1:-this} needs a server, and Firebird $fb_version has no server binary ($fb_what): run it embedded, or with --firebird 3.0 or 4.0"
 }
 
 # True when the root of the selected version was built to the end (its stamp is written last).
@@ -78,6 +106,10 @@ fb_package_files() {
 #   fb_engine   the engine plugin (libEngineNN.so)
 # Prints what it looked for and exits 1 when one is missing.
 fb_locate() {
+    if [ "$fb_kind" = wheel ]; then
+        fb_locate_runtime
+        return
+    fi
     local files f missing=()
     files=$(fb_package_files)
     fb_engine=$(fb_pick '/plugins/libEngine[0-9]+\.so$')
@@ -154,7 +186,7 @@ fb_args() {
     while [ $# -gt 0 ]; do
         case "$1" in
         --firebird)
-            [ $# -ge 2 ] || fb_die "--firebird needs a version (3.0, 4.0, sid:4.0, sid:3.0)"
+            [ $# -ge 2 ] || fb_die "--firebird needs a version ($(fb_values))"
             v=$2
             shift 2
             ;;
@@ -270,6 +302,10 @@ fb_make_root() {
 
 # The version of the root's (or host's) server package.
 fb_packaged_version() {
+    if [ "$fb_kind" = wheel ]; then
+        echo "firebird-embedded $fb_wheel"
+        return
+    fi
     local admin=/var/lib/dpkg
     [ -n "$fb_root" ] && admin=$fb_root/var/lib/dpkg
     dpkg-query --admindir="$admin" -W -f='${Version}\n' "firebird*-server-core" 2>/dev/null |
@@ -280,7 +316,7 @@ fb_packaged_version() {
 # a folder inside it for a root's (built there, with the root's compiler and libraries).
 fb_build_dir() {
     local b=${BUILD_DIR:-build}
-    if [ -n "$fb_root" ]; then
+    if fb_apart; then
         echo "$b/firebird-${fb_version//:/-}"
     else
         echo "$b"
@@ -298,6 +334,11 @@ fb_binds=()
 fb_overlays=()
 fb_command() {
     fb_cmd=("$@")
+    if [ "$fb_kind" = wheel ]; then
+        fb_runtime_env
+        fb_cmd=(env "FIREBIRD=$FIREBIRD" "FIREBIRD_LOCK=$FIREBIRD_LOCK" "$@")
+        return 0
+    fi
     local overlay=0
     [ "$fb_fixedconf" = 1 ] && [ -n "${FIREBIRD:-}" ] && [ -f "$FIREBIRD/firebird.conf" ] && overlay=1
     [ -n "$fb_root" ] || [ $overlay = 1 ] || return 0
@@ -357,6 +398,10 @@ fb_exec() {
 fb_build() {
     local b
     b=$(fb_build_dir)
+    if [ "$fb_kind" = wheel ]; then
+        fb_build_runtime "$b"
+        return
+    fi
     if [ -z "$fb_root" ]; then
         return 0
     fi
@@ -376,6 +421,10 @@ fb_build() {
 fb_private_root() {
     local dir=$1 f n
     mkdir -p "$dir"
+    if [ "$fb_kind" = wheel ]; then
+        fb_runtime_root "$dir"
+        return
+    fi
     for f in "$(fb_host_path "$fb_libdir")"/*; do
         n=$(basename "$f")
         case $n in
@@ -393,3 +442,5 @@ fb_private_root() {
 
 fb_prog=$(basename "$0")
 fb_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=runtime.sh
+. "$fb_lib/runtime.sh"
