@@ -37,7 +37,7 @@ done <<'EOF'
 --server x;rm 1/2|--server is HOST/PORT, not 'x;rm'
 --bogus 1/2|unknown option --bogus (see --help)
 --runs|--runs needs a value
---firebird 5.0 1/2|unknown Firebird "5.0"; valid values are 3.0 (the host's), 4.0, sid:4.0, sid:3.0
+--firebird 9.0 1/2|unknown Firebird "9.0"; valid values are 3.0, 4.0, sid:4.0, sid:3.0, 5.0, 4.0.7, 3.0.14 (3.0 is the host's)
 EOF
 [ ! -e "$work/bad" ] || fail "a refused command line made its output folder"
 hunt --help

@@ -336,10 +336,12 @@ static bool append(ThreadParams* rec, isc_tr_handle* tr, Statement* upd, Stateme
                    const Op* op, int index, int64_t* id) {
     upd->param[0] = index;
     upd->param[1] = op->key;
-    if (fbexecsingleton(rec, tr, &upd->stmt, upd->in, upd->out) != 0)
+    ISC_STATUS rc = fbexecsingleton(rec, tr, &upd->stmt, upd->in, upd->out);
+    if (rc != 0 && rc != 100)
         return false;
-    // NULL: no row had the key.
-    if (!fbcolumnnull(&upd->out->sqlvar[0])) {
+    // No row had the key: a NULL through 4.0; no row at all from 5.0, whose RETURNING may give
+    // several.
+    if (rc == 0 && !fbcolumnnull(&upd->out->sqlvar[0])) {
         *id = fbcolumnint64(&upd->out->sqlvar[0]);
         return true;
     }
