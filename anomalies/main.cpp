@@ -188,7 +188,8 @@ static Verdict judgeattempt(const TestRun* run) {
         snprintf(v.how, sizeof v.how, "%s", run->errortext);
         return v;
     }
-    return judge(run->test, &run->record, settings.run.nowait);
+    Mode m = levelmode(run->level, settings.run.nowait, haveconsistency && readconsistencyvalue);
+    return judge(run->test, &run->record, &m);
 }
 
 using json = nlohmann::ordered_json;
@@ -279,6 +280,8 @@ static json celljson(const Cell* c) {
     std::string w = want ? want : "";
     size_t space = w.find(" (");
     j["expected"] = want ? json(w.substr(0, space)) : json();
+    j["matches"] =
+        want != nullptr && cellmatches(celltextof(&c->verdict).c_str(), want, c->level->prohibited);
     j["expected_how"] =
         want ? json(space == std::string::npos ? std::string()
                                                : w.substr(space + 2, w.size() - space - 3))
@@ -565,7 +568,7 @@ static int printdifferences(int* unreliable) {
         }
         const char* want =
             expected(&expectations, static_cast<int>(c->test - anomalytests), c->level->name);
-        if (want && got == want)
+        if (want && cellmatches(got.c_str(), want, c->level->prohibited))
             continue;
         differ++;
         printf("%sDiffers: %s at %s: expected %s, measured %s\n", first ? "\n" : "", c->test->name,

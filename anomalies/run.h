@@ -12,7 +12,8 @@ struct Level {
     const char* name;
     char isolation[2];
     int nisolation;
-    int minmajor; // the first engine version that has it
+    int minmajor;        // the first engine version that has it
+    unsigned prohibited; // the cycles its model prohibits (bit c: class c)
 };
 extern const Level levels[];
 extern const int nlevels;
@@ -42,6 +43,11 @@ struct TestRun {
     bool error;                  // the test could not be run
     char errortext[messagesize];
 };
+
+// What a level lets a step wait for, and what its model prohibits; readconsistency: the
+// server's ReadConsistency is 1, so that every read-committed transaction reads a statement's
+// snapshot and no read waits.
+Mode levelmode(const Level* l, bool nowait, bool readconsistency);
 
 // Attaches the main connection; false after a line saying why.
 bool mainattach(const RunSettings* s);

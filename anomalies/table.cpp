@@ -41,6 +41,9 @@ static bool times5(int, int v) {
     { t, StepBegin, label, nullptr, nullptr, nullptr, 0 }
 #define R(t, label, sql, match)                                                                    \
     { t, StepRead, label, sql, match, nullptr, 0 }
+// A read that takes record locks: WITH LOCK, or a statement that also writes.
+#define RL(t, label, sql, match)                                                                   \
+    { t, StepRead, label, sql, match, nullptr, 0, true }
 #define W(t, label, sql, match, probe)                                                             \
     { t, StepWrite, label, sql, match, probe, 0 }
 #define INC(t, label, sql, match, probe, n)                                                        \
@@ -78,20 +81,35 @@ static bool times5(int, int v) {
         C(0, "T1 commits"), R(1, "T2 reads", SEL " where id in (1, 2)", id12),                     \
         W(1, "T2 writes y", "update %s set \"value\" = 21 where id = 2", id2, "2"),                \
         C(1, "T2 commits")
+#define WAITSTEPS                                                                                  \
+    R(0, "T1 reads", SEL " where id in (1, 2) order by id", id12),                                 \
+        W(0, "T1 writes x", "update %s set \"value\" = 11 where id = 1", id1, "1"),                \
+        R(1, "T2 reads", SEL " where id in (1, 2) order by id", id12), C(0, "T1 commits"),         \
+        W(1, "T2 writes y", "update %s set \"value\" = 21 where id = 2", id2, "2"),                \
+        C(1, "T2 commits")
 
 const AnomalyTest anomalytests[] = {
     // G0, write cycles: two writers of the same two rows must not interleave their versions.
-    {"G0", {G0STEPS}, 6, SeekG0, {}, 0, 0, 0, false, "the writes did not interleave"},
+    {"G0",
+     {G0STEPS},
+     6,
+     SeekG0,
+     {{"T1 writes x", "T2 writes x"}, {"T2 writes x", "T1 commits", true}},
+     2,
+     0,
+     0,
+     false},
     {"G0-T2-first",
      {B(1, "T2 begins"), G0STEPS},
      7,
      SeekG0,
-     {{"T2 begins", "T1 writes x"}},
-     1,
+     {{"T2 begins", "T1 writes x"},
+      {"T1 writes x", "T2 writes x"},
+      {"T2 writes x", "T1 commits", true}},
+     3,
      0,
      0,
-     false,
-     "the writes did not interleave"},
+     false},
     // G1a, aborted read: a rolled-back write is never seen.
     {"G1a",
      {W(0, "T1 writes", "update %s set \"value\" = 101 where id = 1", id1, "1"),
@@ -99,12 +117,11 @@ const AnomalyTest anomalytests[] = {
       R(1, "T2 reads again", SEL " order by id", all), C(1, "T2 commits")},
      5,
      SeekG1a,
-     {{"T1 writes", "T2 reads"}},
-     1,
+     {{"T1 writes", "T2 reads"}, {"T2 reads", "T1 rolls back"}},
+     2,
      0,
      0,
-     false,
-     "the reads did not see it"},
+     false},
     // G1b, intermediate read: a value its writer later replaced is never seen.
     {"G1b",
      {W(0, "T1 writes 101", "update %s set \"value\" = 101 where id = 1", id1, "1"),
@@ -113,12 +130,11 @@ const AnomalyTest anomalytests[] = {
       C(0, "T1 commits"), R(1, "T2 reads again", SEL " order by id", all), C(1, "T2 commits")},
      6,
      SeekG1b,
-     {{"T1 writes 101", "T2 reads"}},
-     1,
+     {{"T1 writes 101", "T2 reads"}, {"T2 reads", "T1 writes 11"}},
+     2,
      0,
      0,
-     false,
-     "the reads did not see it"},
+     false},
     // G1c, circular information flow: two transactions do not each see the other's write.
     {"G1c",
      {W(0, "T1 writes x", "update %s set \"value\" = 11 where id = 1", id1, "1"),
@@ -127,12 +143,14 @@ const AnomalyTest anomalytests[] = {
       C(0, "T1 commits"), C(1, "T2 commits")},
      6,
      SeekG1c,
-     {{"T1 writes x", "T2 reads x"}, {"T2 writes y", "T1 reads y"}},
-     2,
+     {{"T1 writes x", "T2 reads x"},
+      {"T2 writes y", "T1 reads y"},
+      {"T1 reads y", "T2 commits"},
+      {"T2 reads x", "T1 commits"}},
+     4,
      0,
      0,
-     false,
-     "the reads did not see the other's write"},
+     false},
     // OTV, observed transaction vanishes: once T3 has seen T2's work, T1's overwritten values
     // must not come back.
     {"OTV",
@@ -149,8 +167,7 @@ const AnomalyTest anomalytests[] = {
      3,
      0,
      0,
-     false,
-     "the reads showed one writer's state at a time"},
+     false},
     // PMP, predicate many preceders: a row inserted and committed meanwhile does not appear in a
     // later predicate read.
     {"PMP",
@@ -164,87 +181,81 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "the read did not see it"},
+     false},
     // PMP on a write predicate: a delete that waited for a concurrent update must not act on a
     // state that update replaced.
     {"PMP-write",
      {PMPWRITESTEPS},
      5,
      SeekGsingle,
-     {{"T1 adds 10", "T2 deletes"}},
-     1,
+     {{"T1 adds 10", "T2 deletes"}, {"T2 deletes", "T1 commits", true}},
+     2,
      0,
      0,
-     false,
-     "the delete and the read saw one state"},
+     false},
     {"PMP-write-T2-first",
      {B(1, "T2 begins"), PMPWRITESTEPS},
      6,
      SeekGsingle,
-     {{"T2 begins", "T1 adds 10"}, {"T1 adds 10", "T2 deletes"}},
-     2,
+     {{"T2 begins", "T1 adds 10"},
+      {"T1 adds 10", "T2 deletes"},
+      {"T2 deletes", "T1 commits", true}},
+     3,
      0,
      0,
-     false,
-     "the delete and the read saw one state"},
+     false},
     // P4, lost update: two read-modify-writes of one row, each writing what it computed from its
     // read, do not both commit.
     {"P4",
      {P4STEPS},
      6,
      SeekGsingle,
-     {{"T2 reads", "T1 commits"}},
-     1,
+     {{"T1 reads", "T2 writes"}, {"T2 reads", "T1 writes"}},
+     2,
      0,
      0,
-     false,
-     "the second writer saw the first"},
+     false},
     {"P4-T2-first",
      {B(1, "T2 begins"), P4STEPS},
      7,
      SeekGsingle,
-     {{"T2 begins", "T1 reads"}, {"T2 reads", "T1 commits"}},
-     2,
+     {{"T2 begins", "T1 reads"}, {"T1 reads", "T2 writes"}, {"T2 reads", "T1 writes"}},
+     3,
      0,
      0,
-     false,
-     "the second writer saw the first"},
+     false},
     // P4 inside one statement: an increment that waited for another must add to its result.
     {"P4-increment",
      {P4INCSTEPS},
      4,
      SeekGsingle,
-     {{"T1 adds 1", "T2 adds 1"}},
-     1,
+     {{"T1 adds 1", "T2 adds 1"}, {"T2 adds 1", "T1 commits", true}},
+     2,
      0,
      0,
-     true,
-     "the waiting update read the other's increment"},
+     true},
     {"P4-increment-T2-first",
      {B(1, "T2 begins"), P4INCSTEPS},
      5,
      SeekGsingle,
-     {{"T2 begins", "T1 adds 1"}, {"T1 adds 1", "T2 adds 1"}},
-     2,
+     {{"T2 begins", "T1 adds 1"}, {"T1 adds 1", "T2 adds 1"}, {"T2 adds 1", "T1 commits", true}},
+     3,
      0,
      0,
-     true,
-     "the waiting update read the other's increment"},
+     true},
     // P4 with locked reads: the second locked read waits for the first writer.
     {"P4-lock",
-     {R(0, "T1 locks", SEL " where id = 1 with lock", id1),
-      R(1, "T2 locks", SEL " where id = 1 with lock", id1),
+     {RL(0, "T1 locks", SEL " where id = 1 with lock", id1),
+      RL(1, "T2 locks", SEL " where id = 1 with lock", id1),
       W(0, "T1 writes", "update %s set \"value\" = 11 where id = 1", id1, "1"), C(0, "T1 commits"),
       W(1, "T2 writes", "update %s set \"value\" = 11 where id = 1", id1, "1"), C(1, "T2 commits")},
      6,
      SeekGsingle,
-     {{"T1 locks", "T2 locks"}},
-     1,
+     {{"T1 locks", "T2 locks"}, {"T2 locks", "T1 commits", true}},
+     2,
      0,
      0,
-     false,
-     "the second locked read saw the first writer"},
+     false},
     // G-single, read skew: T1 sees either both of T2's writes or neither.
     {"G-single",
      {R(0, "T1 reads x", SEL " where id = 1", id1),
@@ -258,8 +269,7 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "the read did not see it"},
+     false},
     // G-single with a predicate read.
     {"G-single-predicate",
      {R(0, "T1 reads", SEL " where mod(\"value\", 5) = 0", times5),
@@ -272,8 +282,7 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "the read did not see it"},
+     false},
     // G-single on a write predicate: T1 read x before T2 changed it, and its delete's condition
     // saw T2's y: no serial order explains both.
     {"G-single-write",
@@ -289,8 +298,7 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "the delete saw T1's snapshot"},
+     false},
     // The same with the predicate delete before the other's write of the row it deletes.
     {"G-single-write-2",
      {R(0, "T1 reads x", SEL " where id = 1", id1), R(1, "T2 reads", SEL " order by id", all),
@@ -304,19 +312,18 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "T2's write did not pass T1's delete"},
+     false},
     // Read skew inside one statement: T1's statement reads x, waits for T3's key, then reads y
     // after T2 committed new values of both.
     {"G-single-statement",
      {W(2, "T3 holds key 9", "insert into %s (id, \"value\") values (9, 90)", all, "9"),
-      R(0, "T1 reads in one statement",
-        "execute block returns (i integer, v integer, w bigint) as begin "
-        "select id, \"value\", rdb$record_version from %s where id = 1 into :i, :v, :w; suspend; "
-        "insert into %s (id, \"value\") values (9, 91); "
-        "select id, \"value\", rdb$record_version from %s where id = 2 into :i, :v, :w; suspend; "
-        "end",
-        id12),
+      RL(0, "T1 reads in one statement",
+         "execute block returns (i integer, v integer, w bigint) as begin "
+         "select id, \"value\", rdb$record_version from %s where id = 1 into :i, :v, :w; suspend; "
+         "insert into %s (id, \"value\") values (9, 91); "
+         "select id, \"value\", rdb$record_version from %s where id = 2 into :i, :v, :w; suspend; "
+         "end",
+         id12),
       W(1, "T2 writes x", "update %s set \"value\" = 12 where id = 1", id1, "1"),
       W(1, "T2 writes y", "update %s set \"value\" = 18 where id = 2", id2, "2"),
       C(1, "T2 commits"), A(2, "T3 rolls back"), C(0, "T1 commits")},
@@ -327,8 +334,7 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     true,
-     "the statement read one state"},
+     true},
     // G2-item, write skew: two transactions that read both rows and each change one do not both
     // commit.
     {"G2-item",
@@ -339,28 +345,26 @@ const AnomalyTest anomalytests[] = {
       C(0, "T1 commits"), C(1, "T2 commits")},
      6,
      SeekG2,
-     {{"T1 reads", "T2 commits"}, {"T2 reads", "T1 commits"}},
+     {{"T1 reads", "T2 writes y"}, {"T2 reads", "T1 writes x"}},
      2,
      0,
      0,
-     false,
-     "a writer saw the other's write"},
+     false},
     // The same with locked reads.
     {"G2-item-lock",
-     {R(0, "T1 locks", SEL " where id in (1, 2) with lock", id12),
-      R(1, "T2 locks", SEL " where id in (1, 2) with lock", id12),
+     {RL(0, "T1 locks", SEL " where id in (1, 2) with lock", id12),
+      RL(1, "T2 locks", SEL " where id in (1, 2) with lock", id12),
       W(0, "T1 writes x", "update %s set \"value\" = 11 where id = 1", id1, "1"),
       C(0, "T1 commits"),
       W(1, "T2 writes y", "update %s set \"value\" = 21 where id = 2", id2, "2"),
       C(1, "T2 commits")},
      6,
      SeekG2,
-     {{"T1 locks", "T2 locks"}},
-     1,
+     {{"T1 locks", "T2 locks"}, {"T2 locks", "T1 commits", true}},
+     2,
      0,
      0,
-     false,
-     "a writer saw the other's write"},
+     false},
     // Write skew when T2's table lock comes after T1's work: T2 started first, T1 read, wrote and
     // committed before T2 touched the table.
     {"G2-item-late-lock",
@@ -371,19 +375,39 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "a writer saw the other's write"},
+     false},
     // The same with T2 reserving the table for protected write when it starts.
     {"G2-item-reserving",
      {LATESTEPS},
      7,
      SeekG2,
-     {{"T2 begins", "T1 reads"}},
-     1,
+     {{"T2 begins", "T1 reads"}, {"T1 reads", "T2 commits", true}},
+     2,
      0,
      2,
-     false,
-     "a writer saw the other's write"},
+     false},
+    // Write skew when T2's first statement comes while T1 holds its lock: under table stability it
+    // waits for T1's commit and then reads the snapshot T2 took at its start.
+    {"G2-item-wait",
+     {WAITSTEPS},
+     6,
+     SeekG2,
+     {{"T1 writes x", "T2 reads"}, {"T2 reads", "T1 commits", true}},
+     2,
+     0,
+     0,
+     false},
+    // The same with both reserving the table for protected write at their start: T2's start waits
+    // for T1's end, so its snapshot holds T1's write.
+    {"G2-item-reserve-both",
+     {WAITSTEPS},
+     6,
+     SeekG2,
+     {{"T1 writes x", "T2 reads"}, {"T2 reads", "T1 commits", true}},
+     2,
+     0,
+     3,
+     false},
     // G2, anti-dependency cycle over a predicate: each inserts a row the other's read would match.
     {"G2",
      {R(0, "T1 reads", SEL " where mod(\"value\", 3) = 0", times3),
@@ -397,8 +421,7 @@ const AnomalyTest anomalytests[] = {
      2,
      0,
      0,
-     false,
-     "a reader saw the other's insert"},
+     false},
     // G2 with two anti-dependency edges and a read-only T3: T3 sees T2's committed write, T1 read
     // before it and commits a write after.
     {"G2-two-edges",
@@ -413,8 +436,7 @@ const AnomalyTest anomalytests[] = {
      3,
      4,
      0,
-     false,
-     "no cycle: a reader saw a later state"},
+     false},
 };
 
 const int nanomalytests = sizeof anomalytests / sizeof anomalytests[0];

@@ -76,8 +76,20 @@ struct Rec {
     }
 };
 
-std::string cellof(Rec& rec, bool nowait = false) {
-    Verdict v = judge(rec.t, &rec.r, nowait);
+// The levels' modes, as the program derives them: what a step can wait for, and the classes of
+// cycle the level's model prohibits.
+const unsigned readcommitted = 1u << ClassG0 | 1u << ClassG1c;
+const unsigned snapshotisolation = readcommitted | 1u << ClassGsingle;
+const unsigned serializable = (1u << nclasses) - 1;
+const Mode snap = {false, false, false, snapshotisolation};
+const Mode rc = {false, false, false, readcommitted};
+const Mode rcnorv = {false, false, true, readcommitted};
+const Mode cons = {false, true, false, serializable};
+const Mode snapnowait = {true, false, false, snapshotisolation};
+const Mode consnowait = {true, true, false, serializable};
+
+std::string cellof(Rec& rec, const Mode& m) {
+    Verdict v = judge(rec.t, &rec.r, &m);
     char cell[cellsize];
     celltext(&v, cell, sizeof cell);
     return cell;
@@ -86,7 +98,7 @@ std::string cellof(Rec& rec, bool nowait = false) {
 struct Case {
     const char* name;
     std::function<Rec()> record;
-    bool nowait;
+    Mode mode;
     const char* cell;
 };
 
@@ -171,6 +183,41 @@ Rec gsinglestatement(int yvalue, long long ywriter) {
     return r;
 }
 
+// Write skew at table stability with T2's first read waiting for T1's lock: T1 reads both rows
+// and writes x, T2's read waits until T1's commit and then reads T2's older snapshot.
+Rec g2itemwait(const char* name, bool seesx) {
+    Rec r(name);
+    r.rows("T1 reads", {{1, 10, T0}, {2, 20, T0}})
+        .rows("T1 writes x", {{1, 11, T1}})
+        .affected("T1 writes x", 1)
+        .rows("T2 reads", {{1, seesx ? 11 : 10, seesx ? T1 : T0}, {2, 20, T0}})
+        .waits("T2 reads", "T1 commits")
+        .rows("T2 writes y", {{2, 21, T2}})
+        .affected("T2 writes y", 1);
+    return r;
+}
+
+// PMP with T1's first read under way from after T2's insert until after T2's commit, seeing its
+// row: held by T2's table lock at table stability when waiting, merely slow otherwise.
+Rec pmpslowread(bool afterinsert) {
+    Rec r = pmp(true);
+    r.rows("T1 reads", {{3, 30, T2}});
+    StepRecord& s = r.r.steps[r.at("T1 reads")];
+    if (afterinsert)
+        s.startseq = r.r.steps[r.at("T2 inserts")].startseq + 1;
+    s.endseq = r.r.steps[r.at("T2 commits")].endseq + 1;
+    return r;
+}
+
+// P4 under load: T1's read started only after T2's write, and waited for T2's end.
+Rec p4lateread() {
+    Rec r = p4lost();
+    StepRecord& s = r.r.steps[r.at("T1 reads")];
+    s.startseq = r.r.steps[r.at("T2 writes")].startseq + 1;
+    s.endseq = r.r.steps[r.at("T2 commits")].startseq + 1;
+    return r;
+}
+
 Rec g2twoedges() {
     Rec r("G2-two-edges");
     r.rows("T1 reads", {{1, 10, T0}, {2, 20, T0}})
@@ -181,7 +228,7 @@ Rec g2twoedges() {
 }
 
 const Case cases[] = {
-    {"GSingleWriteReadSkewThroughTheDelete", gsinglewrite, false,
+    {"GSingleWriteReadSkewThroughTheDelete", gsinglewrite, rc,
      "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 2)"},
     {"GSingleWriteRefusedDelete",
      [] {
@@ -189,7 +236,7 @@ const Case cases[] = {
          r.refuse("T1 deletes", RefusedConflict, true);
          return r;
      },
-     false, "prevented (update conflict at 'T1 deletes')"},
+     rc, "prevented (update conflict at 'T1 deletes')"},
     {"GSingleWriteDeleteOfTheOldRow",
      [] {
          // The delete acted on T1's snapshot after T2 had committed: T2's y is lost.
@@ -197,15 +244,15 @@ const Case cases[] = {
          r.rows("T1 deletes", {{1, 12, T2}}).affected("T1 deletes", 1);
          return r;
      },
-     false, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 overwrote T2's id 2)"},
+     rc, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 overwrote T2's id 2)"},
     {"GSingleWriteDeleteCountWithoutItsRow",
      [] {
          Rec r = gsinglewrite();
          r.affected("T1 deletes", 1);
          return r;
      },
-     false, "error ('T1 deletes' deleted 1 rows, its probe shows 0)"},
-    {"P4LostUpdate", p4lost, false,
+     rc, "error ('T1 deletes' deleted 1 rows, its probe shows 0)"},
+    {"P4LostUpdate", p4lost, rcnorv,
      "anomaly (G-single: T1 overwrote id 1 after T2 read it; T2 overwrote T1's id 1)"},
     {"P4SecondWriterRefused",
      [] {
@@ -213,30 +260,31 @@ const Case cases[] = {
          r.refuse("T2 writes", RefusedConflict, true);
          return r;
      },
-     false, "prevented (update conflict at 'T2 writes')"},
+     rc, "prevented (update conflict at 'T2 writes')"},
     {"P4SecondReadAfterTheCommitIsUnreliable",
      [] {
          Rec r = p4lost();
          r.late("T2 reads", "T1 commits");
          return r;
      },
-     false, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
-    {"P4IncrementReadTheOthersValue", [] { return p4increment(12); }, false,
-     "prevented (the waiting update read the other's increment)"},
-    {"P4IncrementLost", [] { return p4increment(11); }, false,
+     rcnorv, "unreliable ('T1 writes' started before 'T2 reads' ended)"},
+    {"P4IncrementReadTheOthersValue", [] { return p4increment(12); }, rcnorv,
+     "prevented (no cycle: T2 overwrote T1's id 1; T2 read T1's id 1)"},
+    {"P4IncrementLost", [] { return p4increment(11); }, rcnorv,
      "anomaly (G-single: T1 overwrote id 1 after T2 read it; T2 overwrote T1's id 1)"},
-    {"P4IncrementWithoutWaiting", [] { return p4increment(12); }, true,
+    {"P4IncrementWithoutWaiting", [] { return p4increment(12); }, snapnowait,
      "untested (its question needs a statement that waits)"},
-    {"PMPPhantom", [] { return pmp(true); }, false,
+    {"PMPPhantom", [] { return pmp(true); }, rc,
      "anomaly (G-single: T2 changed id 3 after T1 read it; T1 read T2's id 3)"},
-    {"PMPNoPhantom", [] { return pmp(false); }, false, "prevented (the read did not see it)"},
+    {"PMPNoPhantom", [] { return pmp(false); }, rc,
+     "prevented (no cycle: T2 changed id 3 after T1 read it)"},
     {"PMPFirstReadAfterTheCommitIsUnreliable",
      [] {
          Rec r = pmp(false);
          r.late("T1 reads", "T2 commits");
          return r;
      },
-     false, "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+     rc, "unreliable ('T2 commits' started before 'T1 reads' ended)"},
     {"PMPInsertHeldByATableLock",
      [] {
          // Table stability: the insert waits for T1's end, so T2 commits after T1's reads.
@@ -244,7 +292,7 @@ const Case cases[] = {
          r.waits("T2 inserts", "T1 commits").late("T2 commits", "T2 inserts");
          return r;
      },
-     false, "prevented (the read did not see it)"},
+     cons, "prevented (no cycle: T2 changed id 3 after T1 read it)"},
     {"PMPSlowCommitIsNoLockWait",
      [] {
          // T2's commit ran on past T1's second read and commit: slow, since a commit waits for
@@ -253,14 +301,14 @@ const Case cases[] = {
          r.waits("T2 commits", "T1 commits");
          return r;
      },
-     false, "unreliable ('T1 reads again' started before 'T2 commits' ended)"},
+     rc, "unreliable ('T1 reads again' started before 'T2 commits' ended)"},
     {"PMPRowOutsideTheConditionIsAFault",
      [] {
          Rec r = pmp(false);
          r.rows("T1 reads", {{1, 10, T0}});
          return r;
      },
-     false, "error ('T1 reads' returned id 1 = 10, which its condition does not select)"},
+     rc, "error ('T1 reads' returned id 1 = 10, which its condition does not select)"},
     {"MissedMatchingRowIsAFault",
      [] {
          Rec r("G-single-predicate");
@@ -270,7 +318,7 @@ const Case cases[] = {
              .rows("T1 reads again", {{1, 12, T2}});
          return r;
      },
-     false, "error ('T1 reads' passed over id 1, which it matched)"},
+     rc, "error ('T1 reads' passed over id 1, which it matched)"},
     {"GSinglePredicate",
      [] {
          Rec r("G-single-predicate");
@@ -280,7 +328,7 @@ const Case cases[] = {
              .rows("T1 reads again", {{1, 12, T2}});
          return r;
      },
-     false, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 1)"},
+     rc, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 1)"},
     {"G1aAbortedRead",
      [] {
          Rec r("G1a");
@@ -289,7 +337,7 @@ const Case cases[] = {
              .rows("T2 reads again", {{1, 10, T0}, {2, 20, T0}});
          return r;
      },
-     false, "anomaly (G1a: T2 read id 1 = 101 of T1, which rolled back)"},
+     rc, "anomaly (G1a: T2 read id 1 = 101 of T1, which rolled back)"},
     {"G1aNothingSeen",
      [] {
          Rec r("G1a");
@@ -298,7 +346,7 @@ const Case cases[] = {
              .rows("T2 reads again", {{1, 10, T0}, {2, 20, T0}});
          return r;
      },
-     false, "prevented (the reads did not see it)"},
+     rc, "prevented (no read saw a version of a transaction that rolled back)"},
     {"G1bIntermediateRead",
      [] {
          Rec r("G1b");
@@ -308,7 +356,7 @@ const Case cases[] = {
              .rows("T2 reads again", {{1, 11, T1}, {2, 20, T0}});
          return r;
      },
-     false, "anomaly (G1b: T2 read id 1 = 101 of T1, which it replaced)"},
+     rc, "anomaly (G1b: T2 read id 1 = 101 of T1, which it replaced)"},
     {"G1cEachSawTheOthersWrite",
      [] {
          Rec r("G1c");
@@ -318,7 +366,9 @@ const Case cases[] = {
              .rows("T2 reads x", {{1, 11, T1}});
          return r;
      },
-     false, "anomaly (G1c: T2 read T1's id 1; T1 read T2's id 2)"},
+     rc,
+     "anomaly (G1c: T2 read T1's id 1; T1 read T2's id 2; also dirty read: 'T1 reads y' saw id 2 = "
+     "22 of T2 before T2's commit started)"},
     {"G1cWriteSkewIsNotG1c",
      [] {
          Rec r("G1c");
@@ -328,12 +378,16 @@ const Case cases[] = {
              .rows("T2 reads x", {{1, 10, T0}});
          return r;
      },
-     false, "prevented (the reads did not see the other's write)"},
-    {"OTVVanished", [] { return otv(true); }, false,
-     "anomaly (OTV: T2 overwrote id 2 after T3 read it; T3 read T2's id 1)"},
-    {"OTVNonRepeatableReadIsNoVanish", [] { return otv(false); }, false,
-     "prevented (the reads showed one writer's state at a time)"},
-    {"G2ItemWriteSkew", g2item, false,
+     rc,
+     "prevented (no G1c cycle; also G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 "
+     "after T2 read it)"},
+    {"OTVVanished", [] { return otv(true); }, rc,
+     "anomaly (OTV: T2 overwrote id 2 after T3 read it; T3 read T2's id 1; also dirty read: 'T3 "
+     "reads x' saw id 1 = 12 of T2 before T2's commit started)"},
+    {"OTVNonRepeatableReadIsNoVanish", [] { return otv(false); }, rc,
+     "prevented (no OTV cycle; also G-single: T2 overwrote id 1 after T3 read it; T3 read T2's id "
+     "1)"},
+    {"G2ItemWriteSkew", g2item, rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
      "it)"},
     {"G2ItemEndStateAgrees",
@@ -345,7 +399,7 @@ const Case cases[] = {
          r.r.end[1] = {2, 21, T2};
          return r;
      },
-     false,
+     rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
      "it)"},
     {"CommittedWriteLostFromTheEndState",
@@ -357,14 +411,14 @@ const Case cases[] = {
          r.r.end[1] = {2, 21, T2};
          return r;
      },
-     false, "anomaly (end state: id 1 is 10 of T0, the last committed version 11 of T1)"},
+     rc, "anomaly (end state: id 1 is 10 of T0, the last committed version 11 of T1)"},
     {"G2ItemRefusedCommit",
      [] {
          Rec r = g2item();
          r.refuse("T2 commits", RefusedConflict, true);
          return r;
      },
-     false, "prevented ('T2 commits' refused)"},
+     rc, "prevented ('T2 commits' refused)"},
     {"G2ItemCycleOfTableLockWaits",
      [] {
          // Table stability: each writer waits for the other's table lock until one is refused.
@@ -373,15 +427,15 @@ const Case cases[] = {
          r.r.steps[r.at("T2 writes y")].endseq = r.r.steps[r.at("T1 commits")].startseq - 1;
          return r;
      },
-     false, "prevented (a cycle of waits, ended by a refusal)"},
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
     {"G2ItemLateReadIsUnreliable",
      [] {
          Rec r = g2item();
          r.late("T2 reads", "T1 commits");
          return r;
      },
-     false, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
-    {"G2TwoEdges", g2twoedges, false,
+     rc, "unreliable ('T1 writes x' started before 'T2 reads' ended)"},
+    {"G2TwoEdges", g2twoedges, rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T3 read T2's id 2; T1 overwrote id "
      "1 after T3 read it)"},
     {"G2TwoEdgesThirdSawTheOldState",
@@ -390,7 +444,9 @@ const Case cases[] = {
          r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
          return r;
      },
-     false, "prevented (no cycle: a reader saw a later state)"},
+     rc,
+     "prevented (no cycle: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T3 read it; "
+     "T2 overwrote id 2 after T3 read it)"},
     {"G2TwoEdgesRefusedReaderIsNoBrokenOrder",
      [] {
          // Table stability: T3's read waits until its lock time-out while T1 goes on.
@@ -400,32 +456,72 @@ const Case cases[] = {
          r.refuse("T3 reads", RefusedLockTimeout);
          return r;
      },
-     false, "prevented (a cycle of waits, ended by a refusal)"},
-    {"GSingleStatementSkew", [] { return gsinglestatement(18, T2); }, false,
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
+    {"GSingleStatementSkew", [] { return gsinglestatement(18, T2); }, rc,
      "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 2)"},
-    {"GSingleStatementOneState", [] { return gsinglestatement(20, T0); }, false,
-     "prevented (the statement read one state)"},
+    {"GSingleStatementOneState", [] { return gsinglestatement(20, T0); }, rc,
+     "prevented (no cycle: T2 overwrote id 1 after T1 read it; T2 overwrote id 2 after T1 read "
+     "it)"},
     {"ReadOfAVersionNoOneWrote",
      [] {
          Rec r = g2item();
          r.rows("T1 reads", {{1, 15, T0}, {2, 20, T0}});
          return r;
      },
-     false, "error ('T1 reads' read id 1 = 15 of writer 5, a version no transaction wrote)"},
+     rc, "error ('T1 reads' read id 1 = 15 of writer 5, a version no transaction wrote)"},
     {"UnknownRefusalIsAnError",
      [] {
          Rec r = g2item();
          r.refuse("T1 writes x", RefusedOther);
          return r;
      },
-     false, "error ('T1 writes x': refused for the test)"},
+     rc, "error ('T1 writes x': refused for the test)"},
+    // A step's overlap with another's commit is a lock wait only where the level could make it
+    // wait: never without waiting, never for a read that takes no lock, never for a transaction
+    // that held nothing when the step started.
+    {"SlowReadWithoutWaitingIsNoLockWait", [] { return pmpslowread(true); }, consnowait,
+     "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+    {"SlowSnapshotReadIsNoLockWait", [] { return pmpslowread(true); }, snap,
+     "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+    {"ReadBeforeTheOthersInsertIsNoLockWait", [] { return pmpslowread(false); }, cons,
+     "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+    {"ReadHeldByTheInsertersTableLock", [] { return pmpslowread(true); }, cons,
+     "prevented (no cycle: T1 read T2's id 3)"},
+    // A wait that began after the order broke does not excuse it.
+    {"P4ReadAfterTheOthersWriteIsUnreliable", p4lateread, rcnorv,
+     "unreliable ('T2 writes' started before 'T1 reads' ended)"},
+    {"DirtyReadIsNamed",
+     [] {
+         // T2's read, done before T1 began to commit, saw T1's x.
+         Rec r = g2itemwait("G2-item-wait", true);
+         StepRecord& s = r.r.steps[r.at("T2 reads")];
+         s.endseq = s.startseq + 1;
+         return r;
+     },
+     rc, "anomaly (dirty read: 'T2 reads' saw id 1 = 11 of T1 before T1's commit started)"},
+    {"G2ItemWaitAtTableStability", [] { return g2itemwait("G2-item-wait", false); }, cons,
+     "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
+     "it)"},
+    {"G2ItemWaitAtSnapshotIsWriteSkewWithoutAWait",
+     [] { return g2itemwait("G2-item-wait", false); }, snap,
+     "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
+     "it)"},
+    {"G2ItemWaitReadAfterTheCommitIsUnreliable",
+     [] {
+         Rec r = g2itemwait("G2-item-wait", true);
+         r.late("T2 reads", "T1 commits");
+         return r;
+     },
+     cons, "unreliable ('T1 commits' started before 'T2 reads' started)"},
+    {"G2ItemReserveBothIsSerial", [] { return g2itemwait("G2-item-reserve-both", true); }, cons,
+     "prevented (no cycle: T2 overwrote id 2 after T1 read it; T2 read T1's id 1)"},
     {"StuckTest",
      [] {
          Rec r = g2item();
          r.r.stuck = true;
          return r;
      },
-     false, "stuck"},
+     rc, "stuck"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -436,13 +532,24 @@ class Verdicts : public testing::TestWithParam<Case> {};
 
 TEST_P(Verdicts, CellOfTheRecord) {
     Rec r = GetParam().record();
-    EXPECT_EQ(cellof(r, GetParam().nowait), GetParam().cell);
+    EXPECT_EQ(cellof(r, GetParam().mode), GetParam().cell);
 }
 
 INSTANTIATE_TEST_SUITE_P(Anomalies, Verdicts, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 } // namespace
+
+// A cycle of two anti-dependencies is no G-single: the judge that counts at most one says
+// prevented, and names the write skew it holds.
+TEST(AnomalyVerdicts, WriteSkewIsNoGSingle) {
+    AnomalyTest t = *findtest("G2-item");
+    t.sought = SeekGsingle;
+    Rec r = g2item();
+    r.t = &t;
+    EXPECT_EQ(cellof(r, snap), "prevented (no G-single cycle; also G2-item: T2 overwrote id 2 "
+                               "after T1 read it; T1 overwrote id 1 after T2 read it)");
+}
 
 TEST(AnomalyTable, EveryTestIsNamedOnceAndWellFormed) {
     std::set<std::string> names;
@@ -491,11 +598,54 @@ TEST(AnomalyExpectations, ParsesWholeCellsAndRefusesWhatItCannotRead) {
         {"no table here\n", "no table"},
         {"| test | snapshot |\n|---|---|\n| G3 | anomaly |\n", "line 3: no test named \"G3\""},
         {"| test | snapshot |\n|---|---|\n| G0 | maybe |\n", "line 3: \"maybe\" is not a result"},
+        {"| test | snapshot |\n|---|---|\n| G0 | prevented (x) or maybe |\n",
+         "line 3: \"prevented (x) or maybe\" is not a result"},
     };
     for (const Bad& b : bad) {
         EXPECT_FALSE(parseexpectations(b.text, &e, err, sizeof err)) << b.text;
         EXPECT_STREQ(err, b.err);
     }
+}
+
+// A measured cell matches an expected one by its result, its cycle or mechanism (any listed
+// alternative) and the cycles it names "also" of the classes the level's model prohibits.
+TEST(AnomalyExpectations, CellsMatchByResultMechanismAndProhibitedCycles) {
+    const unsigned si = 1u << ClassG0 | 1u << ClassG1c | 1u << ClassGsingle;
+    const unsigned all = (1u << nclasses) - 1;
+    const char* conflict = "prevented (update conflict at 'T2 writes x')";
+    const char* serial = "prevented (no cycle: T2 overwrote T1's id 1; T2 overwrote T1's id 2)";
+    std::string both = std::string(conflict) + " or " + serial;
+    const char* skew = "prevented (no G1c cycle; also G2-item: T2 overwrote id 2 after T1 read "
+                       "it; T1 overwrote id 1 after T2 read it)";
+    struct Row {
+        const char* got;
+        std::string want;
+        unsigned prohibited;
+        bool matches;
+    } rows[] = {
+        {conflict, conflict, si, true},
+        {conflict, both, si, true},
+        {serial, both, si, true},
+        {"prevented (a cycle of waits, ended by a refusal)", both, si, false},
+        {"anomaly (G0: T2 overwrote T1's id 1; T1 overwrote T2's id 2)", both, si, false},
+        {"unreliable ('T1 commits' started before 'T2 reads' ended)", both, si, false},
+        // Write skew beside the sought class: shown at snapshot, compared where prohibited.
+        {skew, "prevented (no G1c cycle)", si, true},
+        {"prevented (no G1c cycle)", skew, si, true},
+        {skew, "prevented (no G1c cycle)", all, false},
+        {"prevented (no G1c cycle)", skew, all, false},
+        {skew, skew, all, true},
+        {"prevented (no G1c cycle; also G-single: T2 overwrote id 1 after T1 read it; T1 read "
+         "T2's id 2)",
+         skew, all, false},
+        {"anomaly (G-single: x; also dirty read: 'T2 reads' saw id 1 = 11 of T1 before T1's "
+         "commit started)",
+         "anomaly (G-single: x)", 0, false},
+        {"anomaly (G-single: x)", "anomaly (G-single: y)", 0, false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(cellmatches(r.got, r.want.c_str(), r.prohibited), r.matches)
+            << r.got << "\n  against " << r.want;
 }
 
 // Every committed file covers every test at every level its header names, and no cell of it is
