@@ -78,12 +78,15 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
     for (int y = 0; y < maxtxns; y++) {
         if (y == x)
             continue;
-        // y's end (its commit, rollback or refusal) came while the step ran.
+        // y's end came while the step ran: a commit or rollback under way, a refusal as it came.
         bool released = false;
-        for (int k = 0; k < t->nsteps; k++)
-            if (t->steps[k].txn == y && releases(t, r, k) && r->steps[k].startseq > s->startseq &&
-                r->steps[k].startseq < s->endseq)
+        for (int k = 0; k < t->nsteps; k++) {
+            const StepRecord* e = &r->steps[k];
+            long long from = e->refused ? e->endseq : e->startseq;
+            if (t->steps[k].txn == y && releases(t, r, k) && from < s->endseq &&
+                e->endseq > s->startseq)
                 released = true;
+        }
         if (!released)
             continue;
         // What y held when the step started.
@@ -105,7 +108,9 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
             return true;
         if (!statement)
             continue;
-        if (m->tablelocks && (lockstep ? touched : wrote))
+        // A table lock request waits behind an incompatible one queued before it, so a read
+        // may wait for a transaction that only read, while another's write waits for both.
+        if (m->tablelocks && touched)
             return true;
         if (wrote && (lockstep || (st->kind == StepRead && m->readswait)))
             return true; // it met y's uncommitted version

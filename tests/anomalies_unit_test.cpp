@@ -66,6 +66,12 @@ struct Rec {
         r.steps[at(label)].endseq = r.steps[at(until)].endseq + 1;
         return *this;
     }
+    // The step ran from start to end in the run's sequence.
+    Rec& span(const char* label, long long start, long long end) {
+        r.steps[at(label)].startseq = start;
+        r.steps[at(label)].endseq = end;
+        return *this;
+    }
     // The step started just after step after ended (and ran no longer than before).
     Rec& late(const char* label, const char* after) {
         StepRecord& s = r.steps[at(label)];
@@ -454,6 +460,46 @@ const Case cases[] = {
          r.late("T1 writes x", "T3 reads").r.steps[r.at("T3 reads")].endseq =
              r.r.steps[r.at("T1 writes x")].startseq + 1;
          r.refuse("T3 reads", RefusedLockTimeout);
+         return r;
+     },
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
+    {"G2TwoEdgesReadQueuedBehindAReader",
+     [] {
+         // Table stability, as 4.0.5 ran it: T3's read waits behind T2's queued write, which
+         // waits for T1's read lock; T1's write is refused and T3's read goes on.
+         Rec r = g2twoedges();
+         r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
+         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 12).span("T2 commits", 13, 14);
+         r.span("T3 reads", 4, 8).span("T3 commits", 9, 10).span("T1 writes x", 5, 6);
+         r.span("T1 commits", 15, 16);
+         r.refuse("T2 adds 5", RefusedLockTimeout).refuse("T1 writes x", RefusedLockTimeout);
+         return r;
+     },
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
+    {"G2TwoEdgesSlowReadIsNotReleasedByALaterRefusal",
+     [] {
+         // T2's write, waiting for T1's read lock, is refused only after T3's read ended: that
+         // read was slow, not held.
+         Rec r = g2twoedges();
+         r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
+         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 7).span("T2 commits", 8, 9);
+         r.span("T3 reads", 4, 6).span("T3 commits", 10, 11).span("T1 writes x", 5, 12);
+         r.span("T1 commits", 13, 14);
+         r.refuse("T2 adds 5", RefusedLockTimeout);
+         return r;
+     },
+     cons, "unreliable ('T1 writes x' started before 'T3 reads' ended)"},
+    {"G2TwoEdgesReadQueuedBehindAWaitingWrite",
+     [] {
+         // Table stability, as 4.0.5 ran it: T2's write waits for T1's table lock, T3's read
+         // waits behind T2's queued request and goes on when T2's lock time-out refuses it; T1's
+         // write waited for T3.
+         Rec r = g2twoedges();
+         r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
+         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 7).span("T2 commits", 8, 9);
+         r.span("T3 reads", 4, 10).span("T3 commits", 11, 12).span("T1 writes x", 5, 13);
+         r.span("T1 commits", 14, 15);
+         r.refuse("T2 adds 5", RefusedLockTimeout);
          return r;
      },
      cons, "prevented (a cycle of waits, ended by a refusal)"},
