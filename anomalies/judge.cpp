@@ -78,12 +78,12 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
     for (int y = 0; y < maxtxns; y++) {
         if (y == x)
             continue;
-        // y's end came while the step ran: a commit or rollback under way, a refusal as it came.
+        // y's end came while the step ran: its commit, rollback or refusal (whose release came
+        // somewhere inside its call) overlapped the step.
         bool released = false;
         for (int k = 0; k < t->nsteps; k++) {
             const StepRecord* e = &r->steps[k];
-            long long from = e->refused ? e->endseq : e->startseq;
-            if (t->steps[k].txn == y && releases(t, r, k) && from < s->endseq &&
+            if (t->steps[k].txn == y && releases(t, r, k) && e->startseq < s->endseq &&
                 e->endseq > s->startseq)
                 released = true;
         }

@@ -476,15 +476,15 @@ const Case cases[] = {
          return r;
      },
      cons, "prevented (a cycle of waits, ended by a refusal)"},
-    {"G2TwoEdgesSlowReadIsNotReleasedByALaterRefusal",
+    {"G2TwoEdgesSlowReadAfterTheRefusalIsNotHeld",
      [] {
-         // T2's write, waiting for T1's read lock, is refused only after T3's read ended: that
-         // read was slow, not held.
+         // T2's write was refused before T3's read started, and no one else ended while it
+         // ran: the read was slow, not held.
          Rec r = g2twoedges();
          r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
-         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 7).span("T2 commits", 8, 9);
-         r.span("T3 reads", 4, 6).span("T3 commits", 10, 11).span("T1 writes x", 5, 12);
-         r.span("T1 commits", 13, 14);
+         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 4).span("T2 commits", 5, 6);
+         r.span("T3 reads", 7, 10).span("T3 commits", 11, 12).span("T1 writes x", 8, 13);
+         r.span("T1 commits", 14, 15);
          r.refuse("T2 adds 5", RefusedLockTimeout);
          return r;
      },
