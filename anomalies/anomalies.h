@@ -3,6 +3,7 @@
 // tested alone on hand-made records.
 #pragma once
 
+#include "judge.h"
 #include "tally.h"
 
 #include <cstddef>
@@ -146,24 +147,19 @@ struct Verdict {
     char how[howsize];
 };
 
-// The classes of cycle a record can hold, by what its edges are.
-enum CycleClass {
-    ClassG0,      // write-write edges only
-    ClassG1c,     // no read-write edge
-    ClassGsingle, // one read-write edge
-    ClassG2item,  // more, none from a row a condition passed over
-    ClassG2,      // more, one of them from a predicate
-    nclasses
-};
-extern const char* const classnames[nclasses]; // "G0", "G1c", "G-single", "G2-item", "G2"
+// The cycles a record holds are named and classed by the judge (judge.h): G0, G1c, G-single,
+// G-nonadjacent, G2-item; the sought one by the test, which also tells a predicate's G2.
 
 // What the level that ran lets a step wait for, and what its model prohibits.
 struct Mode {
     bool nowait;         // no transaction waits for a lock
     bool tablelocks;     // every statement locks the table for the rest of the transaction
     bool readswait;      // a read waits for an uncommitted version instead of reading past it
-    unsigned prohibited; // bit c: the model prohibits a cycle of class c
+    unsigned prohibited; // bit a: the model prohibits a cycle of the judge's class a
 };
+
+// The cycle classes the named model prohibits (bit a: Anomaly a); all, for an unknown name.
+unsigned modelprohibits(const char* model);
 
 // The verdict of a test on its record, run in mode.
 Verdict judge(const AnomalyTest* t, const TestRecord* r, const Mode* m);
@@ -205,6 +201,6 @@ bool parseexpectations(const char* text, Expectations* e, char* err, size_t errs
 const char* expected(const Expectations* e, int t, const char* level);
 
 // Whether the measured cell got is one of want's alternatives: the same result, the same cycle or
-// mechanism, and the same cycles named "also" among the classes prohibited names (bit c: class
-// c); the others a cell names "also" are shown, not compared.
+// mechanism, and the same cycles named "also" among the classes prohibited names (bit a: the
+// judge's class a); the others a cell names "also" are shown, not compared.
 bool cellmatches(const char* got, const char* want, unsigned prohibited);

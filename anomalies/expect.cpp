@@ -58,8 +58,9 @@ static Parsed parsecell(const std::string& c) {
     while (at != std::string::npos) {
         size_t from = at + skip;
         skip = mark.size();
-        size_t colon = how.find(':', from);
-        p.also.push_back(how.substr(from, colon == std::string::npos ? colon : colon - from));
+        // "G2-item cycle of 2 transactions: ...", "dirty read: ...": the class is its name.
+        size_t end = std::min(how.find(':', from), how.find(" cycle of ", from));
+        p.also.push_back(how.substr(from, end == std::string::npos ? end : end - from));
         at = how.find(mark, from);
     }
     return p;
@@ -86,8 +87,8 @@ static std::vector<std::string> counted(const std::vector<std::string>& also, un
     std::vector<std::string> out;
     for (const std::string& a : also) {
         bool allowed = false;
-        for (int c = 0; c < nclasses; c++)
-            allowed = allowed || (a == classnames[c] && !(prohibited & (1u << c)));
+        for (int c = 0; c < ncycleclasses; c++)
+            allowed = allowed || (a == anomalynames[c] && !(prohibited & (1u << c)));
         if (!allowed)
             out.push_back(a);
     }

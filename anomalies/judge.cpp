@@ -6,11 +6,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 const char* const resultnames[nresults] = {"anomaly",  "prevented", "unreliable",
                                            "untested", "stuck",     "error"};
-const char* const classnames[nclasses] = {"G0", "G1c", "G-single", "G2-item", "G2"};
+
+unsigned modelprohibits(const char* model) {
+    int m = findmodel(model ? model : "");
+    unsigned bits = 0;
+    for (int a = 0; a < ncycleclasses; a++)
+        if (m < 0 || prohibits(static_cast<Model>(m), static_cast<Anomaly>(a)))
+            bits |= 1u << a;
+    return bits;
+}
 
 const char* refusaltext(const StepRecord* s) {
     switch (s->kind) {
@@ -132,7 +141,6 @@ struct Chain {
     Version v[maxtxns + 1];
     int n;
 };
-enum EdgeKind { EdgeWW, EdgeWR, EdgeRW };
 struct Edge {
     int from, to;
     EdgeKind kind;
@@ -522,18 +530,24 @@ static int rwcount(const Edge* const* e, int n) {
     return k;
 }
 
-static CycleClass classof(const Edge* const* e, int n) {
+// The shape of a cycle, as the cell names the sought one: the judge's classes, with a cycle of
+// more anti-dependencies through a row a condition passed over told apart as G2.
+enum Shape { ShapeG0, ShapeG1c, ShapeGsingle, ShapeG2item, ShapeG2 };
+static const char* const shapenames[] = {"G0", "G1c", "G-single", "G2-item", "G2"};
+static const Anomaly shapeclass[] = {G0, G1c, GSingle, G2Item, G2Item};
+
+static Shape shapeof(const Edge* const* e, int n) {
     int rw = rwcount(e, n);
     bool onlyww = true, pred = false;
     for (int i = 0; i < n; i++) {
         onlyww = onlyww && e[i]->kind == EdgeWW;
         pred = pred || e[i]->predicate;
     }
-    return onlyww    ? ClassG0
-           : rw == 0 ? ClassG1c
-           : rw == 1 ? ClassGsingle
-           : pred    ? ClassG2
-                     : ClassG2item;
+    return onlyww    ? ShapeG0
+           : rw == 0 ? ShapeG1c
+           : rw == 1 ? ShapeGsingle
+           : pred    ? ShapeG2
+                     : ShapeG2item;
 }
 
 static bool fits(Sought s, const Edge* const* e, int n) {
@@ -577,6 +591,9 @@ static void edgetext(const Edge* e, char* buf, size_t size) {
         snprintf(buf, size, "T%d %s id %d after T%d read it", e->to + 1,
                  e->predicate ? "changed" : "overwrote", e->id, e->from + 1);
         break;
+    default:
+        snprintf(buf, size, "T%d followed T%d", e->to + 1, e->from + 1);
+        break;
     }
 }
 
@@ -608,20 +625,9 @@ static void cycletext(const char* name, const Edge* const* e, int n, char* buf, 
     }
 }
 
-// A cycle the search accepts: of the sought class, or of exactly one class.
-struct Want {
-    bool bysought;
-    Sought sought;
-    CycleClass cls;
-};
-
-static bool accepts(const Want* w, const Edge* const* e, int n) {
-    return w->bysought ? fits(w->sought, e, n) : classof(e, n) == w->cls;
-}
-
-// Finds a cycle among at most maxtxns transactions that w accepts, shortest first; its edges go
-// to path, their number is returned (0: none).
-static int findcycle(const Picture* p, const Want* w, const Edge** path) {
+// Finds a cycle of the sought class among at most maxtxns transactions, shortest first; its edges
+// go to path, their number is returned (0: none).
+static int findcycle(const Picture* p, Sought sought, const Edge** path) {
     int order[maxtxns];
     // Every cycle visits 2 or 3 distinct transactions; each is tried from its lowest member.
     for (int len = 2; len <= maxtxns; len++) {
@@ -652,7 +658,7 @@ static int findcycle(const Picture* p, const Want* w, const Edge** path) {
                     for (;;) {
                         for (int h = 0; h < len; h++)
                             path[h] = choice[h][pick[h]];
-                        if (accepts(w, path, len))
+                        if (fits(sought, path, len))
                             return len;
                         int h = 0;
                         while (h < len && ++pick[h] == counts[h])
@@ -665,21 +671,37 @@ static int findcycle(const Picture* p, const Want* w, const Edge** path) {
     return 0;
 }
 
-// Appends "; also CLASS: edges" for every class of cycle the record holds but skip.
-static void alsocycles(const Picture* p, int skip, char* buf, size_t size) {
+// Every class of cycle the record holds, as the judge finds and words them.
+static void judgepicture(const Picture* p, JudgeResult* out) {
+    JudgeInput in;
+    for (int k = 0; k < maxtxns; k++)
+        in.txns.push_back({k + 1, NAN, NAN, -1, 0, 0, p->committed[k], true});
+    for (int i = 0; i < p->nedges; i++)
+        in.deps.push_back({p->edges[i].from, p->edges[i].to, i, 0, p->edges[i].kind});
+    in.explain = [p](const JudgeEdge& e) {
+        char text[96];
+        edgetext(&p->edges[e.why], text, sizeof text);
+        return std::string(text);
+    };
+    judgegraph(&in, Serializable, 1, out);
+}
+
+static bool anycycle(const JudgeResult* j) {
+    for (int a = 0; a < ncycleclasses; a++)
+        if (j->components[a] > 0)
+            return true;
+    return false;
+}
+
+// Appends "; also CLASS cycle of N transactions: ..." for every class of cycle the record holds
+// but skip.
+static void alsocycles(const JudgeResult* j, int skip, char* buf, size_t size) {
     size_t used = strlen(buf);
-    for (int c = 0; c < nclasses; c++) {
-        if (c == skip)
+    for (int a = 0; a < ncycleclasses; a++) {
+        if (a == skip || j->lines[a].empty())
             continue;
-        Want w = {false, SeekG2, static_cast<CycleClass>(c)};
-        const Edge* path[maxtxns];
-        int n = findcycle(p, &w, path);
-        if (n == 0)
-            continue;
-        char text[howsize];
-        cycletext(classnames[c], path, n, text, sizeof text);
         append(buf, size, &used, used ? "; also " : "also ");
-        append(buf, size, &used, text);
+        append(buf, size, &used, j->lines[a][0].c_str());
     }
 }
 
@@ -823,24 +845,25 @@ Verdict judge(const AnomalyTest* t, const TestRecord* r, const Mode* m) {
         if (found)
             snprintf(v.how, sizeof v.how, "%s", p.g1how);
     } else {
-        Want w = {true, t->sought, ClassG0};
         const Edge* path[maxtxns];
-        int n = findcycle(&p, &w, path);
+        int n = findcycle(&p, t->sought, path);
         if (n > 0) {
             found = true;
-            CycleClass c = classof(path, n);
-            skip = c;
-            cycletext(t->sought == SeekVanish ? "OTV" : classnames[c], path, n, v.how,
+            Shape c = shapeof(path, n);
+            skip = shapeclass[c];
+            cycletext(t->sought == SeekVanish ? "OTV" : shapenames[c], path, n, v.how,
                       sizeof v.how);
         }
     }
+    static JudgeResult cycles;
+    judgepicture(&p, &cycles);
     // A dirty read is an anomaly of every level, named after the sought one.
     if (found || p.dirty[0]) {
         v.result = ResultAnomaly;
         size_t used = strlen(v.how);
         if (p.dirty[0])
             snprintf(v.how + used, sizeof v.how - used, "%s%s", used ? "; also " : "", p.dirty);
-        alsocycles(&p, skip, v.how, sizeof v.how);
+        alsocycles(&cycles, skip, v.how, sizeof v.how);
         return v;
     }
     v.result = ResultPrevented;
@@ -869,15 +892,13 @@ Verdict judge(const AnomalyTest* t, const TestRecord* r, const Mode* m) {
         else if (t->sought == SeekG1b)
             snprintf(v.how, sizeof v.how, "no read saw a version its writer replaced");
         else {
-            Want any = {true, SeekG2, ClassG0};
-            const Edge* path[maxtxns];
-            if (findcycle(&p, &any, path) == 0)
+            if (!anycycle(&cycles))
                 edgelist(&p, v.how, sizeof v.how);
             else
                 snprintf(v.how, sizeof v.how, "no %s cycle", soughtname(t->sought));
         }
     }
-    alsocycles(&p, -1, v.how, sizeof v.how);
+    alsocycles(&cycles, -1, v.how, sizeof v.how);
     return v;
 }
 

@@ -280,8 +280,8 @@ static json celljson(const Cell* c) {
     std::string w = want ? want : "";
     size_t space = w.find(" (");
     j["expected"] = want ? json(w.substr(0, space)) : json();
-    j["matches"] =
-        want != nullptr && cellmatches(celltextof(&c->verdict).c_str(), want, c->level->prohibited);
+    j["matches"] = want != nullptr && cellmatches(celltextof(&c->verdict).c_str(), want,
+                                                  modelprohibits(c->level->model));
     j["expected_how"] =
         want ? json(space == std::string::npos ? std::string()
                                                : w.substr(space + 2, w.size() - space - 3))
@@ -568,7 +568,7 @@ static int printdifferences(int* unreliable) {
         }
         const char* want =
             expected(&expectations, static_cast<int>(c->test - anomalytests), c->level->name);
-        if (want && cellmatches(got.c_str(), want, c->level->prohibited))
+        if (want && cellmatches(got.c_str(), want, modelprohibits(c->level->model)))
             continue;
         differ++;
         printf("%sDiffers: %s at %s: expected %s, measured %s\n", first ? "\n" : "", c->test->name,

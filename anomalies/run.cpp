@@ -16,35 +16,6 @@
 #include <strings.h>
 #include <ctime>
 
-#ifdef isc_tpb_read_consistency
-const char tpbreadconsistency = isc_tpb_read_consistency;
-#else
-const char tpbreadconsistency = 22; // Firebird 4.0's value; the 3.0 header lacks it
-#endif
-
-// The models the levels are checked against: read-committed (no G0, G1c), snapshot isolation
-// (also no G-single; two transactions' cycles of more anti-dependencies are adjacent ones),
-// serializable (no cycle).
-const unsigned readcommitted = 1u << ClassG0 | 1u << ClassG1c;
-const unsigned snapshotisolation = readcommitted | 1u << ClassGsingle;
-const unsigned serializable = (1u << nclasses) - 1;
-
-const Level levels[] = {
-    {"snapshot", {isc_tpb_concurrency, 0}, 1, 3, snapshotisolation},
-    {"read_committed", {isc_tpb_read_committed, isc_tpb_rec_version}, 2, 3, readcommitted},
-    {"read_committed_no_rec_version",
-     {isc_tpb_read_committed, isc_tpb_no_rec_version},
-     2,
-     3,
-     readcommitted},
-    {"consistency", {isc_tpb_consistency, 0}, 1, 3, serializable},
-    {"read_committed_read_consistency",
-     {isc_tpb_read_committed, tpbreadconsistency},
-     2,
-     4,
-     readcommitted},
-};
-const int nlevels = sizeof levels / sizeof levels[0];
 static_assert(nlevels <= maxlevels, "the expectations hold every level");
 
 Mode levelmode(const Level* l, bool nowait, bool readconsistency) {
@@ -53,7 +24,7 @@ Mode levelmode(const Level* l, bool nowait, bool readconsistency) {
     m.tablelocks = l->isolation[0] == isc_tpb_consistency;
     m.readswait =
         l->nisolation == 2 && l->isolation[1] == isc_tpb_no_rec_version && !readconsistency;
-    m.prohibited = l->prohibited;
+    m.prohibited = modelprohibits(l->model);
     return m;
 }
 

@@ -4,19 +4,10 @@
 #pragma once
 
 #include "anomalies.h"
+#include "levels.h"
 
 #include <atomic>
 #include <cstdint>
-
-struct Level {
-    const char* name;
-    char isolation[2];
-    int nisolation;
-    int minmajor;        // the first engine version that has it
-    unsigned prohibited; // the cycles its model prohibits (bit c: class c)
-};
-extern const Level levels[];
-extern const int nlevels;
 
 struct RunSettings {
     const char* database;

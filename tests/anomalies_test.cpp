@@ -307,7 +307,9 @@ TEST(Anomalies, TableStabilityWriteSkewIsNamedAndCompared) {
     EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
     const std::string skew = "G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 "
                              "after T2 read it";
-    const std::string g1c = "prevented (no G1c cycle; also " + skew + ")";
+    const std::string g1c = "prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < "
+                            "T2 because T2 overwrote id 2 after T1 read it; T2 < T1 because T1 "
+                            "overwrote id 1 after T2 read it)";
     EXPECT_EQ(countlines(r.lines, "| G1c | " + g1c + " | " + g1c + " |"), 1) << r.out;
     EXPECT_EQ(
         countlines(r.lines, "| G2-item-wait | anomaly (" + skew + ") | anomaly (" + skew + ") |"),

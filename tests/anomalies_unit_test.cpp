@@ -84,9 +84,9 @@ struct Rec {
 
 // The levels' modes, as the program derives them: what a step can wait for, and the classes of
 // cycle the level's model prohibits.
-const unsigned readcommitted = 1u << ClassG0 | 1u << ClassG1c;
-const unsigned snapshotisolation = readcommitted | 1u << ClassGsingle;
-const unsigned serializable = (1u << nclasses) - 1;
+const unsigned readcommitted = modelprohibits("read-committed");
+const unsigned snapshotisolation = modelprohibits("snapshot-isolation");
+const unsigned serializable = modelprohibits("serializable");
 const Mode snap = {false, false, false, snapshotisolation};
 const Mode rc = {false, false, false, readcommitted};
 const Mode rcnorv = {false, false, true, readcommitted};
@@ -385,14 +385,14 @@ const Case cases[] = {
          return r;
      },
      rc,
-     "prevented (no G1c cycle; also G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 "
-     "after T2 read it)"},
+     "prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because T2 overwrote "
+     "id 2 after T1 read it; T2 < T1 because T1 overwrote id 1 after T2 read it)"},
     {"OTVVanished", [] { return otv(true); }, rc,
      "anomaly (OTV: T2 overwrote id 2 after T3 read it; T3 read T2's id 1; also dirty read: 'T3 "
      "reads x' saw id 1 = 12 of T2 before T2's commit started)"},
     {"OTVNonRepeatableReadIsNoVanish", [] { return otv(false); }, rc,
-     "prevented (no OTV cycle; also G-single: T2 overwrote id 1 after T3 read it; T3 read T2's id "
-     "1)"},
+     "prevented (no OTV cycle; also G-single cycle of 2 transactions: T3 < T2 because T2 overwrote "
+     "id 1 after T3 read it; T2 < T3 because T3 read T2's id 1)"},
     {"G2ItemWriteSkew", g2item, rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
      "it)"},
@@ -593,8 +593,10 @@ TEST(AnomalyVerdicts, WriteSkewIsNoGSingle) {
     t.sought = SeekGsingle;
     Rec r = g2item();
     r.t = &t;
-    EXPECT_EQ(cellof(r, snap), "prevented (no G-single cycle; also G2-item: T2 overwrote id 2 "
-                               "after T1 read it; T1 overwrote id 1 after T2 read it)");
+    EXPECT_EQ(
+        cellof(r, snap),
+        "prevented (no G-single cycle; also G2-item cycle of 2 transactions: T1 < T2 because T2 "
+        "overwrote id 2 after T1 read it; T2 < T1 because T1 overwrote id 1 after T2 read it)");
 }
 
 TEST(AnomalyTable, EveryTestIsNamedOnceAndWellFormed) {
@@ -656,8 +658,8 @@ TEST(AnomalyExpectations, ParsesWholeCellsAndRefusesWhatItCannotRead) {
 // A measured cell matches an expected one by its result, its cycle or mechanism (any listed
 // alternative) and the cycles it names "also" of the classes the level's model prohibits.
 TEST(AnomalyExpectations, CellsMatchByResultMechanismAndProhibitedCycles) {
-    const unsigned si = 1u << ClassG0 | 1u << ClassG1c | 1u << ClassGsingle;
-    const unsigned all = (1u << nclasses) - 1;
+    const unsigned si = snapshotisolation;
+    const unsigned all = serializable;
     const char* conflict = "prevented (update conflict at 'T2 writes x')";
     const char* serial = "prevented (no cycle: T2 overwrote T1's id 1; T2 overwrote T1's id 2)";
     std::string both = std::string(conflict) + " or " + serial;
@@ -681,6 +683,13 @@ TEST(AnomalyExpectations, CellsMatchByResultMechanismAndProhibitedCycles) {
         {skew, "prevented (no G1c cycle)", all, false},
         {"prevented (no G1c cycle)", skew, all, false},
         {skew, skew, all, true},
+        // The judge's words: the class is the name before " cycle of".
+        {"prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because x)",
+         "prevented (no G1c cycle)", si, true},
+        {"prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because x)",
+         "prevented (no G1c cycle)", all, false},
+        {"prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because x)", skew,
+         all, true},
         {"prevented (no G1c cycle; also G-single: T2 overwrote id 1 after T1 read it; T1 read "
          "T2's id 2)",
          skew, all, false},
