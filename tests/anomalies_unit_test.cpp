@@ -233,6 +233,21 @@ Rec g2twoedges() {
     return r;
 }
 
+// G2-two-edges at table stability with T2's write refused by its lock time-out and T3 reading
+// the first rows: each step's start and end in the run's sequence, in the test's order; T1's
+// write refused too where t1refused.
+Rec g2twoedgeslocks(std::initializer_list<long long> seq, bool t1refused) {
+    Rec r = g2twoedges();
+    r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
+    const long long* q = seq.begin();
+    for (int i = 0; i < r.t->nsteps && q + 1 < seq.end(); i++, q += 2)
+        r.span(r.t->steps[i].label, q[0], q[1]);
+    r.refuse("T2 adds 5", RefusedLockTimeout);
+    if (t1refused)
+        r.refuse("T1 writes x", RefusedLockTimeout);
+    return r;
+}
+
 const Case cases[] = {
     {"GSingleWriteReadSkewThroughTheDelete", gsinglewrite, rc,
      "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 2)"},
@@ -463,44 +478,25 @@ const Case cases[] = {
          return r;
      },
      cons, "prevented (a cycle of waits, ended by a refusal)"},
+    // Table stability, as 4.0.5 ran it: T3's read waits behind T2's queued write, which waits
+    // for T1's read lock; T1's write is refused and T3's read goes on.
     {"G2TwoEdgesReadQueuedBehindAReader",
      [] {
-         // Table stability, as 4.0.5 ran it: T3's read waits behind T2's queued write, which
-         // waits for T1's read lock; T1's write is refused and T3's read goes on.
-         Rec r = g2twoedges();
-         r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
-         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 12).span("T2 commits", 13, 14);
-         r.span("T3 reads", 4, 8).span("T3 commits", 9, 10).span("T1 writes x", 5, 6);
-         r.span("T1 commits", 15, 16);
-         r.refuse("T2 adds 5", RefusedLockTimeout).refuse("T1 writes x", RefusedLockTimeout);
-         return r;
+         return g2twoedgeslocks({1, 2, 3, 12, 13, 14, 4, 8, 9, 10, 5, 6, 15, 16}, true);
      },
      cons, "prevented (a cycle of waits, ended by a refusal)"},
+    // T2's write was refused before T3's read started, and no one else ended while it ran: the
+    // read was slow, not held.
     {"G2TwoEdgesSlowReadAfterTheRefusalIsNotHeld",
      [] {
-         // T2's write was refused before T3's read started, and no one else ended while it
-         // ran: the read was slow, not held.
-         Rec r = g2twoedges();
-         r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
-         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 4).span("T2 commits", 5, 6);
-         r.span("T3 reads", 7, 10).span("T3 commits", 11, 12).span("T1 writes x", 8, 13);
-         r.span("T1 commits", 14, 15);
-         r.refuse("T2 adds 5", RefusedLockTimeout);
-         return r;
+         return g2twoedgeslocks({1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 8, 13, 14, 15}, false);
      },
      cons, "unreliable ('T1 writes x' started before 'T3 reads' ended)"},
+    // T3's read waits behind T2's queued request and goes on when T2's lock time-out refuses it;
+    // T1's write waited for T3.
     {"G2TwoEdgesReadQueuedBehindAWaitingWrite",
      [] {
-         // Table stability, as 4.0.5 ran it: T2's write waits for T1's table lock, T3's read
-         // waits behind T2's queued request and goes on when T2's lock time-out refuses it; T1's
-         // write waited for T3.
-         Rec r = g2twoedges();
-         r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
-         r.span("T1 reads", 1, 2).span("T2 adds 5", 3, 7).span("T2 commits", 8, 9);
-         r.span("T3 reads", 4, 10).span("T3 commits", 11, 12).span("T1 writes x", 5, 13);
-         r.span("T1 commits", 14, 15);
-         r.refuse("T2 adds 5", RefusedLockTimeout);
-         return r;
+         return g2twoedgeslocks({1, 2, 3, 7, 8, 9, 4, 10, 11, 12, 5, 13, 14, 15}, false);
      },
      cons, "prevented (a cycle of waits, ended by a refusal)"},
     {"GSingleStatementSkew", [] { return gsinglestatement(18, T2); }, rc,
