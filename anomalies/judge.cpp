@@ -84,6 +84,18 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
     if (!statement && !reservesnow)
         return false;
     bool lockstep = st->kind == StepWrite || st->locks;
+    bool waitrefused =
+        s->refused && (s->kind == RefusedLockTimeout ||
+                       (s->kind == RefusedConflict && !s->updateconflict && !s->erased));
+    // A write request already made by another transaction, behind which a table lock request
+    // queues even where it is compatible with what is held.
+    bool queued = false;
+    for (int k = 0; k < t->nsteps; k++) {
+        const StepRecord* o = &r->steps[k];
+        queued =
+            queued || (t->steps[k].txn != x && o->ran && !o->skipped && o->startseq < s->startseq &&
+                       (t->steps[k].kind == StepWrite || t->steps[k].locks));
+    }
     for (int y = 0; y < maxtxns; y++) {
         if (y == x)
             continue;
@@ -96,7 +108,8 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
                 e->endseq > s->startseq)
                 released = true;
         }
-        if (!released)
+        // A wait the level ended with a refusal (a lock time-out, a deadlock) needs no release.
+        if (!released && !waitrefused)
             continue;
         // What y held when the step started.
         bool started = false, touched = false, wrote = false;
@@ -117,9 +130,9 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
             return true;
         if (!statement)
             continue;
-        // A table lock request waits behind an incompatible one queued before it, so a read
-        // may wait for a transaction that only read, while another's write waits for both.
-        if (m->tablelocks && touched)
+        // A write waits for any table lock; a read for a write lock, or for a read lock that a
+        // write request made before it waits for.
+        if (m->tablelocks && (lockstep ? touched : wrote || (touched && queued)))
             return true;
         if (wrote && (lockstep || (st->kind == StepRead && m->readswait)))
             return true; // it met y's uncommitted version
@@ -743,10 +756,18 @@ static bool brokenorder(const AnomalyTest* t, const TestRecord* r, const Mode* m
             snprintf(how, size, "no step '%s'", a < 0 ? t->orders[k].before : t->orders[k].after);
             return true;
         }
+        // A step skipped after its transaction's refusal stands for that refusal: the refusal
+        // ended the transaction where the question needed it to go on, and came in the
+        // realized order like any step.
+        if (r->steps[a].skipped)
+            for (int i = a - 1; i >= 0; i--)
+                if (t->steps[i].txn == t->steps[a].txn && r->steps[i].refused) {
+                    a = i;
+                    break;
+                }
         const StepRecord* sa = &r->steps[a];
         const StepRecord* sb = &r->steps[b];
-        // A refused step's transaction is gone: the history did not happen, whatever the order.
-        if (!sa->ran || !sb->ran || sa->skipped || sb->skipped || sa->refused)
+        if (!sa->ran || !sb->ran || sa->skipped || sb->skipped)
             continue;
         bool start = t->orders[k].start;
         if (sb->startseq > (start ? sa->startseq : sa->endseq))

@@ -557,6 +557,74 @@ const Case cases[] = {
      cons, "unreliable ('T1 commits' started before 'T2 reads' started)"},
     {"G2ItemReserveBothIsSerial", [] { return g2itemwait("G2-item-reserve-both", true); }, cons,
      "prevented (no cycle: T2 overwrote id 2 after T1 read it; T2 read T1's id 1)"},
+    // Records of a run under 30 CPU hogs on the program's core: the client's order of calls is
+    // not the engine's, and where the record cannot show the question was asked the cell is
+    // unreliable, a refusal included.
+    {"RefusalAfterTheOthersLaterStepIsUnreliable",
+     [] {
+         // T2's update of y was refused because T1's delete, handed out after it, got there first.
+         Rec r = gsinglewrite();
+         r.span("T1 reads x", 1, 2).span("T2 reads", 3, 4).span("T2 writes x", 5, 6);
+         r.span("T2 writes y", 7, 12).span("T2 commits", 13, 14).span("T1 deletes", 8, 9);
+         r.span("T1 commits", 10, 11).refuse("T2 writes y", RefusedConflict);
+         r.r.steps[r.at("T2 writes y")].erased = true;
+         return r;
+     },
+     rc, "unreliable ('T1 deletes' started before 'T2 writes y' ended)"},
+    {"RefusedFirstStepAfterTheOthersStatementIsUnreliable",
+     [] {
+         // T3's insert of key 9 came after T1's statement had inserted it.
+         Rec r = gsinglestatement(20, T0);
+         r.span("T3 holds key 9", 1, 5).span("T1 reads in one statement", 2, 3);
+         r.refuse("T3 holds key 9", RefusedUniqueKey);
+         return r;
+     },
+     rc, "unreliable ('T1 reads in one statement' started before 'T3 holds key 9' ended)"},
+    {"LockTimeOutOfAWriteNothingHeldIsUnreliable",
+     [] {
+         // T1's write waited for T2's read lock, which T2 had not asked for when T1's write
+         // started: T2's read got there first.
+         Rec r = g2itemwait("G2-item-wait", false);
+         r.span("T1 reads", 1, 2).span("T1 writes x", 3, 7).span("T2 reads", 4, 5);
+         r.span("T2 writes y", 6, 10).span("T1 commits", 8, 9).span("T2 commits", 11, 12);
+         r.refuse("T1 writes x", RefusedLockTimeout);
+         return r;
+     },
+     cons, "unreliable ('T2 reads' started before 'T1 writes x' ended)"},
+    {"ReadBehindALaterWriteIsUnreliable",
+     [] {
+         // T2's read ran on past T1's write and commit; when it started T1 had only read and no
+         // write was waiting, so it had nothing to wait for.
+         Rec r = g2item();
+         r.span("T1 reads", 1, 3).span("T2 reads", 2, 8).span("T1 writes x", 4, 5);
+         r.span("T1 commits", 6, 7).span("T2 writes y", 9, 10).span("T2 commits", 11, 12);
+         return r;
+     },
+     cons, "unreliable ('T1 writes x' started before 'T2 reads' ended)"},
+    {"PredicateReadAfterTheOthersInsertIsUnreliable",
+     [] {
+         // T2's read started after T1's insert and waited for T1's commit.
+         Rec r("G2");
+         r.rows("T1 reads", {}).rows("T2 reads", {{3, 30, T1}});
+         r.rows("T1 inserts", {{3, 30, T1}}).affected("T1 inserts", 1);
+         r.rows("T2 inserts", {{4, 42, T2}}).affected("T2 inserts", 1);
+         r.span("T1 reads", 1, 2).span("T1 inserts", 3, 4).span("T2 reads", 5, 9);
+         r.span("T1 commits", 7, 8).span("T2 inserts", 10, 11).span("T2 commits", 12, 13);
+         return r;
+     },
+     rcnorv, "unreliable ('T1 inserts' started before 'T2 reads' ended)"},
+    {"DeleteBeforeTheOthersWriteIsUnreliable",
+     [] {
+         Rec r("G-single-write-2");
+         r.rows("T1 reads x", {{1, 10, T0}}).rows("T2 reads", {{1, 10, T0}});
+         r.rows("T1 deletes", {{1, 10, T0}}).affected("T1 deletes", 1);
+         r.rows("T2 writes x", {{1, 12, T2}}).affected("T2 writes x", 1);
+         r.span("T1 reads x", 1, 2).span("T2 reads", 3, 8).span("T1 deletes", 4, 5);
+         r.span("T1 commits", 6, 7).span("T2 writes x", 9, 10).span("T2 writes y", 11, 12);
+         r.span("T2 commits", 13, 14);
+         return r;
+     },
+     rcnorv, "unreliable ('T1 deletes' started before 'T2 writes x' ended)"},
     {"StuckTest",
      [] {
          Rec r = g2item();
