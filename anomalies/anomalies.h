@@ -200,7 +200,8 @@ bool parseexpectations(const char* text, Expectations* e, char* err, size_t errs
 // The expected cell of test index t at level, or null when the file has none.
 const char* expected(const Expectations* e, int t, const char* level);
 
-// Whether the measured cell got is one of want's alternatives: the same result, the same cycle or
-// mechanism, and the same cycles named "also" among the classes prohibited names (bit a: the
-// judge's class a); the others a cell names "also" are shown, not compared.
+// Whether the measured cell got is one of want's alternatives: the same result, the same class of
+// cycle (an anomaly) or the same mechanism (a prevention), and the same cycles named "also" among
+// the classes prohibited names (bit a: the judge's class a); the others a cell names "also" are
+// shown, not compared.
 bool cellmatches(const char* got, const char* want, unsigned prohibited);

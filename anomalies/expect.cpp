@@ -55,6 +55,10 @@ static Parsed parsecell(const std::string& c) {
     size_t at = how.rfind("also ", 0) == 0 ? 0 : how.find(mark);
     size_t skip = at == 0 ? 5 : mark.size();
     p.first = how.substr(0, at);
+    // An anomaly compares by its class ("G-single", "dirty read"): which way round the cycle
+    // runs, and through which rows, is the timing's.
+    if (p.result == ResultAnomaly)
+        p.first = p.first.substr(0, p.first.find(':'));
     while (at != std::string::npos) {
         size_t from = at + skip;
         skip = mark.size();

@@ -72,6 +72,23 @@ static bool firststep(const AnomalyTest* t, int i) {
     return true;
 }
 
+static int probeids(const char* probe, int* out, int max);
+
+// Whether the rows two steps may touch meet: a write's are its probe's, any other statement
+// may visit every row.
+static bool samerows(const AnomalyTest* t, int a, int b) {
+    if (t->steps[a].kind != StepWrite || t->steps[b].kind != StepWrite)
+        return true;
+    int ia[maxrows], ib[maxrows];
+    int na = probeids(t->steps[a].probe, ia, maxrows);
+    int nb = probeids(t->steps[b].probe, ib, maxrows);
+    for (int x = 0; x < na; x++)
+        for (int y = 0; y < nb; y++)
+            if (ia[x] == ib[y])
+                return true;
+    return false;
+}
+
 bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
     const Step* st = &t->steps[i];
     const StepRecord* s = &r->steps[i];
@@ -112,7 +129,7 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
         if (!released && !waitrefused)
             continue;
         // What y held when the step started.
-        bool started = false, touched = false, wrote = false;
+        bool started = false, touched = false, wrote = false, wrotehere = false;
         for (int k = 0; k < t->nsteps; k++) {
             const StepRecord* o = &r->steps[k];
             if (t->steps[k].txn != y || !o->ran || o->skipped || o->startseq > s->startseq)
@@ -120,7 +137,9 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
             started = true;
             StepKind kind = t->steps[k].kind;
             touched = touched || kind == StepRead || kind == StepWrite;
-            wrote = wrote || kind == StepWrite || t->steps[k].locks;
+            bool writes = kind == StepWrite || t->steps[k].locks;
+            wrote = wrote || writes;
+            wrotehere = wrotehere || (writes && samerows(t, k, i));
         }
         if (!started)
             continue;
@@ -134,7 +153,7 @@ bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
         // write request made before it waits for.
         if (m->tablelocks && (lockstep ? touched : wrote || (touched && queued)))
             return true;
-        if (wrote && (lockstep || (st->kind == StepRead && m->readswait)))
+        if (wrotehere && (lockstep || (st->kind == StepRead && m->readswait)))
             return true; // it met y's uncommitted version
     }
     return false;

@@ -305,7 +305,7 @@ const Case cases[] = {
          r.late("T1 reads", "T2 commits");
          return r;
      },
-     rc, "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+     rc, "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
     {"PMPInsertHeldByATableLock",
      [] {
          // Table stability: the insert waits for T1's end, so T2 commits after T1's reads.
@@ -314,6 +314,13 @@ const Case cases[] = {
          return r;
      },
      cons, "prevented (no cycle: T2 changed id 3 after T1 read it)"},
+    {"PMPInsertWithoutWaitingIsNoLockWait",
+     [] {
+         Rec r = pmp(false);
+         r.waits("T2 inserts", "T1 commits").late("T2 commits", "T2 inserts");
+         return r;
+     },
+     consnowait, "unreliable ('T1 reads again' started before 'T2 commits' ended)"},
     {"PMPSlowCommitIsNoLockWait",
      [] {
          // T2's commit ran on past T1's second read and commit: slow, since a commit waits for
@@ -522,13 +529,13 @@ const Case cases[] = {
     // wait: never without waiting, never for a read that takes no lock, never for a transaction
     // that held nothing when the step started.
     {"SlowReadWithoutWaitingIsNoLockWait", [] { return pmpslowread(true); }, consnowait,
-     "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
     {"SlowSnapshotReadIsNoLockWait", [] { return pmpslowread(true); }, snap,
-     "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
     {"ReadBeforeTheOthersInsertIsNoLockWait", [] { return pmpslowread(false); }, cons,
-     "unreliable ('T2 commits' started before 'T1 reads' ended)"},
-    {"ReadHeldByTheInsertersTableLock", [] { return pmpslowread(true); }, cons,
-     "prevented (no cycle: T1 read T2's id 3)"},
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
+    {"ReadAfterTheOthersInsertIsUnreliableThoughHeld", [] { return pmpslowread(true); }, cons,
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
     // A wait that began after the order broke does not excuse it.
     {"P4ReadAfterTheOthersWriteIsUnreliable", p4lateread, rcnorv,
      "unreliable ('T2 writes' started before 'T1 reads' ended)"},
@@ -625,6 +632,38 @@ const Case cases[] = {
          return r;
      },
      rcnorv, "unreliable ('T1 deletes' started before 'T2 writes x' ended)"},
+    {"LateWriteAfterTheOthersCommitIsUnreliable",
+     [] {
+         // T2's write came after T1's commit: a lost update read committed allows, but not the
+         // question of two concurrent writers.
+         Rec r = p4lost();
+         r.late("T2 writes", "T1 commits");
+         return r;
+     },
+     rc, "unreliable ('T1 commits' started before 'T2 writes' started)"},
+    {"FirstReadAfterTheOthersWriteIsUnreliable",
+     [] {
+         Rec r("G-single-predicate");
+         r.rows("T1 reads", {{2, 20, T0}})
+             .rows("T2 writes", {{1, 12, T2}, {2, 20, T0}})
+             .affected("T2 writes", 1)
+             .rows("T1 reads again", {{1, 12, T2}});
+         r.span("T2 writes", 1, 2).span("T1 reads", 3, 6).span("T2 commits", 4, 5);
+         r.span("T1 reads again", 7, 8).span("T1 commits", 9, 10);
+         return r;
+     },
+     rcnorv, "unreliable ('T2 writes' started before 'T1 reads' ended)"},
+    {"WriteOfAnotherRowIsNotHeld",
+     [] {
+         // T2's write of y ran past T1's commit, but T1 had written only x: slow, not held.
+         Rec r("G1c");
+         r.rows("T1 writes x", {{1, 11, T1}}).rows("T2 writes y", {{2, 22, T2}});
+         r.rows("T1 reads y", {{2, 20, T0}}).rows("T2 reads x", {{1, 11, T1}});
+         r.span("T1 writes x", 1, 3).span("T2 writes y", 2, 8).span("T1 reads y", 4, 5);
+         r.span("T1 commits", 6, 7).span("T2 reads x", 9, 10).span("T2 commits", 11, 12);
+         return r;
+     },
+     rc, "unreliable ('T1 reads y' started before 'T2 writes y' ended)"},
     {"StuckTest",
      [] {
          Rec r = g2item();
@@ -760,7 +799,10 @@ TEST(AnomalyExpectations, CellsMatchByResultMechanismAndProhibitedCycles) {
         {"anomaly (G-single: x; also dirty read: 'T2 reads' saw id 1 = 11 of T1 before T1's "
          "commit started)",
          "anomaly (G-single: x)", 0, false},
-        {"anomaly (G-single: x)", "anomaly (G-single: y)", 0, false},
+        {"anomaly (G-single: x)", "anomaly (G-single: y)", 0, true},
+        {"anomaly (G2-item: x)", "anomaly (G-single: x)", 0, false},
+        {"anomaly (end state: id 1 is 10 of T0, the last committed version 11 of T1)",
+         "anomaly (G-single: x)", 0, false},
     };
     for (const Row& r : rows)
         EXPECT_EQ(cellmatches(r.got, r.want.c_str(), r.prohibited), r.matches)
