@@ -551,17 +551,15 @@ const Case cases[] = {
     {"G2ItemWaitAtTableStability", [] { return g2itemwait("G2-item-wait", false); }, cons,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
      "it)"},
-    {"G2ItemWaitAtSnapshotIsWriteSkewWithoutAWait",
-     [] { return g2itemwait("G2-item-wait", false); }, snap,
-     "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
-     "it)"},
+    {"G2ItemWaitSlowReadAtSnapshotIsNoLockWait", [] { return g2itemwait("G2-item-wait", false); },
+     snap, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
     {"G2ItemWaitReadAfterTheCommitIsUnreliable",
      [] {
          Rec r = g2itemwait("G2-item-wait", true);
          r.late("T2 reads", "T1 commits");
          return r;
      },
-     cons, "unreliable ('T1 commits' started before 'T2 reads' started)"},
+     cons, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
     {"G2ItemReserveBothIsSerial", [] { return g2itemwait("G2-item-reserve-both", true); }, cons,
      "prevented (no cycle: T2 overwrote id 2 after T1 read it; T2 read T1's id 1)"},
     // Records of a run under 30 CPU hogs on the program's core: the client's order of calls is
