@@ -12,7 +12,7 @@
 const int maxtxns = 3;       // transactions (T1..T3) in one test
 const int maxsteps = 12;     // steps in one test
 const int maxrows = 8;       // rows a read or a write's probe records
-const int maxorders = 4;     // order requirements of one test
+const int maxorders = 6;     // order requirements of one test
 const int messagesize = 160; // the first line of a refusal's description
 const int maxtests = 64;     // tests in the table
 const int howsize = 1000;    // a verdict's explanation
