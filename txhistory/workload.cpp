@@ -265,7 +265,6 @@ static int threadfn(ThreadParams* rec) {
             }
             op.key = appendkey(slot, w->keys, w->retire);
             op.value = t.id * maxopsper + i;
-            op.writer = nowriter;
             op.count = -1;
             h->ops.push_back(op);
             upd.param[0] = op.value;
@@ -316,6 +315,8 @@ static int threadfn(ThreadParams* rec) {
 }
 
 // The table, made afresh: a key and its list.
+static char engine[256]; // the engine's version, a VARCHAR(255)
+
 static void preparetable(const Workload* w) {
     ThreadParams* rec = &mainrec;
     isc_tr_handle tr = 0;
@@ -330,7 +331,22 @@ static void preparetable(const Workload* w) {
     check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     check(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
     check(fbcommit(rec, &tr), rec, "commit");
+    // The engine's version, for the history's first line.
+    Statement v;
+    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    prepare(rec, &tr, &v, "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0,
+            true);
+    check(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
+    if (fbfetch(rec, &v.stmt, v.out) == 0 && !fbcolumnnull(&v.out->sqlvar[0]))
+        fbvarcharcpy(engine, v.out->sqlvar[0].sqldata);
+    check(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
+    release(rec, &v);
+    check(fbcommit(rec, &tr), rec, "commit");
     check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+}
+
+const char* workloadengine() {
+    return engine;
 }
 
 // The final reads: one snapshot transaction reads every key any thread touched.
