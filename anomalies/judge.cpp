@@ -707,14 +707,18 @@ static int findcycle(const Picture* p, Sought sought, const Edge** path) {
 static void judgepicture(const Picture* p, JudgeResult* out) {
     JudgeInput in;
     for (int k = 0; k < maxtxns; k++)
-        in.txns.push_back({k + 1, NAN, NAN, -1, 0, 0, p->committed[k], true});
-    for (int i = 0; i < p->nedges; i++)
-        in.deps.push_back({p->edges[i].from, p->edges[i].to, i, 0, p->edges[i].kind});
+        in.txns.push_back({k + 1, -1, 0, 0, p->committed[k], true});
+    in.deps = [p](const JudgeEmit& emit) {
+        for (int i = 0; i < p->nedges; i++)
+            emit(p->edges[i].from, p->edges[i].to, p->edges[i].kind, i);
+    };
     in.explain = [p](const JudgeEdge& e) {
         char text[96];
         edgetext(&p->edges[e.why], text, sizeof text);
         return std::string(text);
     };
+    // Serializable orders by dependencies alone: no times are asked for.
+    in.times = [](int32_t, double* start, double* end) { *start = *end = NAN; };
     judgegraph(&in, Serializable, 1, out);
 }
 
