@@ -1,5 +1,6 @@
 // holddb: keeps one idle attachment open on a database until SIGTERM or SIGINT, so that the
 // benchmark's programs do not pay the server's wait for simultaneous first attachments.
+#include "cli.h"
 #include "fbwrap.h"
 
 #include <csignal>
@@ -14,11 +15,22 @@ static const FbProgram program = {
 
 static Worker rec;
 
+static void usage(const char* prog) {
+    printf("Usage:\t%s <database>\n", prog);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int standard = fbstandardoptions(argc, argv, usage);
+    if (standard >= 0)
+        return standard;
     fbinit(&program);
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return 1;
+    }
     if (argc != 2) {
-        printf("Usage:\t%s <database>\n", argv[0]);
+        usage(argv[0]);
         return 1;
     }
     const char* path = argv[1];

@@ -1,4 +1,5 @@
 // mkdb: creates an empty SQL dialect 3 database for the suite's programs to run against.
+#include "cli.h"
 #include "fbwrap.h"
 
 #include <climits>
@@ -14,11 +15,23 @@ static const FbProgram program = {
     .fatalform = FatalWithStatus,
 };
 
+static void usage(const char* prog) {
+    printf("Usage:\t%s <database>\n", prog);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int standard = fbstandardoptions(argc, argv, usage);
+    if (standard >= 0)
+        return standard;
     fbinit(&program);
+    // An option is never taken for a file name: mkdb would create a file called --bogus.
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return 1;
+    }
     if (argc != 2 || argv[1][0] == '\0') {
-        printf("Usage:\t%s <database>\n", argv[0]);
+        usage(argv[0]);
         return 1;
     }
     const char* path = argv[1];

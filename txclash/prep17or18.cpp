@@ -1,5 +1,6 @@
 // prep17or18: prepares a database for txclash cases 17 and 18, which need table fsk_alert and
 // generator alert_id before the run (the runner makes neither).
+#include "cli.h"
 #include "txclash.h"
 
 #include <cstdio>
@@ -17,11 +18,22 @@ static int32_t readone(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* st
     return value;
 }
 
+static void usage(const char* prog) {
+    printf("Usage:\t%s <database>\n", prog);
+}
+
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int standard = fbstandardoptions(argc, argv, usage);
+    if (standard >= 0)
+        return standard;
     fbinit(&txclashprogram);
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return 1;
+    }
     if (argc != 2 || argv[1][0] == '\0') {
-        printf("Usage:\t%s <database>\n", argv[0]);
+        usage(argv[0]);
         return 1;
     }
     if (!fbchecksettings())

@@ -1,5 +1,6 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
 #include "audit.h"
+#include "cli.h"
 #include "platform.h"
 #include "report.h"
 #include "stop.h"
@@ -79,6 +80,10 @@ ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan) {
         ParseOutcome form = nameform(argv[i], &number);
         if (form != ParseOk)
             return form;
+        if (casetable[number].body == nullptr) {
+            plan->forcase = argv[i];
+            return ParseNoBody;
+        }
         if (i + 1 == last) {
             // "txclash1 1": the count is there, the database was forgotten.
             if (alldigits(argv[last])) {
@@ -239,6 +244,10 @@ static void refusecmdline(ParseOutcome o, const RunPlan* plan) {
     }
     case ParseRange:
         fbrefuse("Valid range for test cases is between 1 and %d.", maxcase);
+        break;
+    case ParseNoBody:
+        fbrefuse("Invalid test case #%s: there is no such case; %s --list lists the cases.",
+                 plan->forcase + sizeof prefix - 1, prefix);
         break;
     case ParseNoCount:
         fbrefuse("Error:\tNo thread count follows %s.", a);
@@ -481,10 +490,17 @@ static void runaudits(bool before) {
 }
 
 int runtxclash(int argc, char** argv) {
+    int standard = fbstandardoptions(argc, argv, printusage);
+    if (standard >= 0)
+        return standard;
     int listed = 0;
     if (listrequest(argc, argv, &listed))
         return listed;
     RunPlan& plan = run.plan;
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return refused();
+    }
     ParseOutcome parsed = parsecmdline(argc, argv, &plan);
     if (parsed != ParseOk) {
         // The report of a refused command line names no case: none was read in full.
