@@ -9,6 +9,7 @@ finding, and bench's statistics. The programs compute every verdict; this only r
                                                 certify's cell word and its detail, tab-separated
   summarise.py junit VERDICT_JSON OUT_XML       certify's verdict.json as JUnit XML
   summarise.py families LIST_JSON               the families of txclash --list --json, one a line
+  summarise.py evidence KIND REPORT             hunt: one line of what showed KIND first
   summarise.py rate FOUND RUNS                  hunt: a finding's 95 % interval (percent) and the
                                                 runs that see it once with 95 % confidence
   summarise.py record REPORT RUNS_JSONL --exit RC --started T --ended T --family F --level L
@@ -92,6 +93,35 @@ def classify(report, rc=None):
     return kinds
 
 
+def evidence(kind, report):
+    """hunt's line of evidence for a kind in a report: what failed first, or None."""
+    if report is None:
+        return None
+    if kind == "broken":
+        found = ["%s %s" % (f["kind"], f["count"]) for f in report.get("findings", [])
+                 if f.get("promised")]
+        return "broken promises: " + ", ".join(found)
+    if kind == "rows_affected":
+        failures = report.get("rows_affected_failures") or []
+        if failures:
+            f = failures[0]
+            return "%s thread %s: %s changed %s, not %s" % (
+                f["case"], f["thread"], f["statement"], f["changed"], f["expected"])
+    if kind in ("audit", "end_state"):
+        failed = [a for a in report.get("audits") or [] if a.get("ok") is False]
+        if failed:
+            a = failed[0]
+            return "cases %s: %s = %s, expected %s" % (a["family"], a["what"], a["found"],
+                                                        a["expected"])
+    if kind in ("fatal", "server_fault"):
+        fatal = report.get("fatal")
+        if isinstance(fatal, dict):
+            fatal = fatal.get("label")
+        if fatal is not None:
+            return "fatal: %s" % fatal
+    return None
+
+
 CELLS = {
     "pass": "PASS",
     "broken": "ANOMALIES",
@@ -111,6 +141,11 @@ def cell(report, rc, timedout=False, sent=None, stoppedby=None):
         return "TIMEOUT", "no end within the time limit"
     verdict = verdictof(report, rc, sent)
     word = CELLS[verdict]
+    if verdict == "crashed" and report is None and stoppedby is not None and \
+            rc == 128 + stoppedby:
+        # A second signal ends a program at once, without its report.
+        return "INTERRUPTED", "stopped at once by a second %s to certify, no report" % \
+            signame(stoppedby)
     if verdict == "crashed":
         if report is None:
             why = "no readable run report"
@@ -315,15 +350,18 @@ def exitcode(runs, level):
 
 
 def summary(runs, judged, deadlock, database, configuration, planned, anomalies, stamp, seconds,
-            levels, engine, firebird, selected):
+            levels, engine, firebird, selected, stoppedby=None):
+    """certify's verdict.json; stoppedby: the signal that stopped certify, whose status it is."""
     verdict = {
         "generated": stamp, "database": database, "configuration": configuration,
         "deadlock_timeout": deadlock, "runs_planned": planned, "levels": levels.split(","),
         "judged_level": judged, "total_seconds": seconds,
         "firebird": {"selected": selected, "engine_version": engine, "description": firebird},
-        "exit_code": exitcode(runs, judged),
+        "exit_code": exitcode(runs, judged) if stoppedby is None else 128 + stoppedby,
         "runs": [dict(r, judged=judgedrun(r, judged)) for r in runs],
     }
+    if stoppedby is not None:
+        verdict["interrupted"] = signame(stoppedby)
     if anomalies is not None:
         verdict["anomalies"] = anomalies
     return verdict
@@ -882,6 +920,9 @@ def parser():
     p.add_argument("out")
     p = sub.add_parser("families")
     p.add_argument("list")
+    p = sub.add_parser("evidence")
+    p.add_argument("kind")
+    p.add_argument("report")
     p = sub.add_parser("rate")
     p.add_argument("found", type=int)
     p.add_argument("runs", type=int)
@@ -909,6 +950,7 @@ def parser():
         p.add_argument("--" + name, required=True)
     p.add_argument("--planned", type=int, required=True)
     p.add_argument("--seconds", type=int, required=True)
+    p.add_argument("--stopped-by", type=int)
     p = sub.add_parser("grid")
     p.add_argument("out", help="certify's output folder")
     p = sub.add_parser("bench")
@@ -926,6 +968,8 @@ def parser():
 
 
 def main(argv):
+    # The work is short; a script that runs it takes Ctrl-C itself and lets it finish.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     args = parser().parse_args(argv[1:])
     if args.command == "classify":
         kinds = classify(readreport(args.report), args.exit)
@@ -942,6 +986,11 @@ def main(argv):
     if args.command == "families":
         for family in readjson(args.list)["families"]:
             print("%s\t%s" % (family["family"], " ".join(family["cases"])))
+        return 0
+    if args.command == "evidence":
+        line = evidence(args.kind, readreport(args.report))
+        if line:
+            print(line)
         return 0
     if args.command == "rate":
         if args.runs < 1 or not 0 < args.found <= args.runs:
@@ -968,7 +1017,8 @@ def main(argv):
         anomalies = readreport(args.anomalies)
         verdict = summary(readjsonl(args.runs), args.judged, args.deadlock, args.database,
                           json.loads(args.configuration), args.planned, anomalies, args.stamp,
-                          args.seconds, args.levels, args.engine, args.firebird, args.selected)
+                          args.seconds, args.levels, args.engine, args.firebird, args.selected,
+                          args.stopped_by)
         write(args.out, dumps(verdict) + "\n")
         print(verdict["exit_code"])
         print(brokenruns(verdict))

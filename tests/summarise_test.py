@@ -232,6 +232,48 @@ class AnomaliesRecord(unittest.TestCase):
                 self.assertEqual(r["exit_code"], None if rc < 0 else rc)
 
 
+class Evidence(unittest.TestCase):
+    def test_first_failure_per_kind(self):
+        audit = {"audits": [{"family": "3/4", "what": "AA", "expected": "26001", "found": "25998",
+                             "ok": False}]}
+        rows = {"rows_affected_failures": [{"case": "txclash3", "thread": 2,
+                                            "statement": "UPDATE aa SET anum = anum + 3;",
+                                            "changed": 0, "expected": 1}]}
+        cases = [
+            ("broken", summarise.readreport(fixture("snapshot-phantom-broken.json")),
+             "broken promises: phantom 2700"),
+            ("fatal", summarise.readreport(fixture("fatal-connect.json")), "fatal: connect"),
+            ("end_state", audit, "cases 3/4: AA = 25998, expected 26001"),
+            ("rows_affected", rows,
+             "txclash3 thread 2: UPDATE aa SET anum = anum + 3; changed 0, not 1"),
+            # Nothing to show: no line.
+            ("end_state", {"audits": [dict(audit["audits"][0], ok=True)]}, None),
+            ("rows_affected", {}, None),
+            ("fatal", None, None),
+        ]
+        for kind, report, want in cases:
+            with self.subTest(kind=kind, want=want):
+                self.assertEqual(summarise.evidence(kind, report), want)
+        self.assertEqual(run("evidence", "fatal", fixture("fatal-connect.json")),
+                         (0, "fatal: connect\n"))
+        self.assertEqual(run("evidence", "broken", fixture("missing.json")), (0, ""))
+
+
+class Stopped(unittest.TestCase):
+    def test_a_stopped_certify_says_so(self):
+        # A second signal ends a program without its report: interrupted, not a crash, when
+        # certify passed that signal on; the same without certify's stop is a crash.
+        self.assertEqual(summarise.cell(None, 130, stoppedby=2)[0], "INTERRUPTED")
+        self.assertEqual(summarise.cell(None, 130)[0], "CRASHED")
+        self.assertEqual(summarise.cell(None, 143, stoppedby=2)[0], "CRASHED")
+        run1 = summarise.record(summarise.readreport(fixture("sixeleven-pass.json")), 0, 1.0,
+                                "1/2", "snapshot", "txclash", "", "d.fdb", "1-2-snapshot")
+        args = ("snapshot", "1 s", "d", {}, 3, None, "s", 1, "snapshot", "3.0", "fb", "3.0")
+        self.assertEqual(summarise.summary([run1], *args)["exit_code"], 0)
+        stopped = summarise.summary([run1], *args, stoppedby=15)
+        self.assertEqual((stopped["exit_code"], stopped["interrupted"]), (143, "SIGTERM"))
+
+
 class Rate(unittest.TestCase):
     def test_interval_and_runs_to_see_it(self):
         # Wilson's interval, and the n with 1 - (1 - p)^n >= 0.95.

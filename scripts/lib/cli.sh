@@ -1,0 +1,83 @@
+# shellcheck shell=bash
+# The command-line convention of every script, as the programs keep it.
+#   cli_standard NAME "$@"   --help (or -h) prints the script's usage (its function usage, to
+#                            standard output) and --version the suite's version; both exit 0
+#                            before anything is done
+#   cli_refuse NAME TEXT     one line saying what is wrong and what to type; exit 1
+# Ctrl-C, SIGTERM and SIGHUP: a terminal's Ctrl-C reaches the script alone (sig_run starts each
+# program in a session of its own); the script passes the signal on to the program it runs, once,
+# waits for it to stop and goes on to write what it has; a second signal ends the script at once,
+# the running program killed.
+#   sig_trap NAME            takes the three signals
+#   sig_run LIMIT CMD...     runs CMD under a time limit of LIMIT seconds (0: none) and waits;
+#                            its status in sig_rc (124 or 137 at the limit)
+#   sig_stop                 the first signal's number, 0 while none came
+cli_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+cli_version() {
+    sed -n 's/^project(txclash VERSION \([0-9.]*\).*/\1/p' "$cli_src/CMakeLists.txt"
+}
+
+cli_standard() {
+    local name=$1 a
+    shift
+    for a in "$@"; do
+        case $a in
+        -h | --help) usage; exit 0 ;;
+        --version) echo "$name $(cli_version)"; exit 0 ;;
+        esac
+    done
+}
+
+cli_refuse() {
+    echo "$1: $2" >&2
+    exit 1
+}
+
+sig_stop=0
+sig_child=
+sig_name=script
+sig_trap() {
+    sig_name=$1
+    # The script's own standard error: a trap runs with the redirections of the command it ends.
+    exec {sig_err}>&2
+    trap 'sig_got 2' INT
+    trap 'sig_got 15' TERM
+    trap 'sig_got 1' HUP
+}
+
+sig_signame() { case $1 in 1) echo SIGHUP ;; 2) echo SIGINT ;; 15) echo SIGTERM ;; *) echo "signal $1" ;; esac; }
+
+sig_got() {
+    if [ "$sig_stop" != 0 ]; then
+        if [ -n "$sig_child" ]; then
+            kill -KILL -- "-$sig_child" 2>/dev/null || kill -KILL "$sig_child" 2>/dev/null || true
+        fi
+        ! declare -F progress_stop >/dev/null || progress_stop
+        echo "$sig_name: INTERRUPTED at once by a second $(sig_signame "$1"); exit $((128 + sig_stop))" >&"$sig_err"
+        exit $((128 + sig_stop))
+    fi
+    sig_stop=$1
+    echo "$sig_name: $(sig_signame "$1"): stopping" >&"$sig_err"
+    if [ -n "$sig_child" ]; then
+        sig_passed=1
+        kill -"$1" "$sig_child" 2>/dev/null || true
+    fi
+}
+
+sig_run() {
+    local limit=$1
+    shift
+    # timeout in the foreground mode passes a signal to its command once; the session keeps a
+    # terminal's Ctrl-C from reaching the command a second time.
+    setsid timeout --foreground -k 10 "$limit" "$@" &
+    sig_child=$!
+    sig_passed=0
+    # A signal taken before the child was known is passed on now.
+    [ "$sig_stop" = 0 ] || [ "$sig_passed" = 1 ] || kill -"$sig_stop" "$sig_child" 2>/dev/null || true
+    # A trapped signal ends a wait early: wait again until the command has ended.
+    while ! wait "$sig_child" && kill -0 "$sig_child" 2>/dev/null; do :; done
+    sig_rc=0
+    wait "$sig_child" || sig_rc=$?
+    sig_child=
+}
