@@ -262,5 +262,10 @@ int main(int argc, char** argv) {
     // The audit's failures are findings; the verdict of the run decides the exit status.
     int code = verdictexit(completeverdict(false), 0);
     fbstoppoint();
+    // Every worker inserted its block: the rows written beside the rows fetched (totals).
+    static char extra[64];
+    snprintf(extra, sizeof extra, "{\"rows_inserted\": %lld}",
+             static_cast<long long>(nthreads) * blockkeys);
+    run.extra = extra;
     return soloend(code, (end - start) / 1000.0);
 }

@@ -21,6 +21,8 @@ finding, and bench's statistics. The programs compute every verdict; this only r
   summarise.py grid OUT                         the grid on standard output; verdict.md, chart.dat
                                                 and chart.gp into certify's folder OUT
   summarise.py versions OUT --exit RC DIR...    the side-by-side verdict of several versions
+  summarise.py benchrun REPORT                  bench: one run's elapsed seconds and the rows or
+                                                transactions it did, from its report
   summarise.py bench RUNS_CSV TABLE_CSV PLOTDIR bench's medians, table, memory fit, plot series
   summarise.py bench-api TABLE_CSV DAT          bench --api's client paths side by side
 """
@@ -91,6 +93,25 @@ def classify(report, rc=None):
     for kind, _, promised in findingsof(report):
         kinds.append(kind if promised else kind + " (allowed)")
     return kinds
+
+
+def benchcount(report):
+    """bench's figures of one run: (elapsed seconds, work done) from its report, None for what
+    it lacks; the work: committed transactions of txclash, rows fetched (and inserted) of the
+    one-table programs."""
+    if report is None or report.get("verdict") not in VERDICTS:
+        return None, None
+    elapsed = report.get("elapsed_seconds")
+    totals = report.get("totals") or {}
+    if report.get("program") == "txclash":
+        count = totals.get("committed")
+    elif report.get("program") in ("solotab", "rangeshare"):
+        count = totals.get("rows")
+        if count is not None and report.get("rows_inserted") is not None:
+            count += report["rows_inserted"]
+    else:
+        count = None
+    return elapsed, count
 
 
 def evidence(kind, report):
@@ -920,6 +941,8 @@ def parser():
     p.add_argument("out")
     p = sub.add_parser("families")
     p.add_argument("list")
+    p = sub.add_parser("benchrun")
+    p.add_argument("report")
     p = sub.add_parser("evidence")
     p.add_argument("kind")
     p.add_argument("report")
@@ -986,6 +1009,11 @@ def main(argv):
     if args.command == "families":
         for family in readjson(args.list)["families"]:
             print("%s\t%s" % (family["family"], " ".join(family["cases"])))
+        return 0
+    if args.command == "benchrun":
+        elapsed, count = benchcount(readreport(args.report))
+        tput = "%.0f" % (count / elapsed) if elapsed and count is not None else ""
+        print("%s,%s" % ("" if elapsed is None else elapsed, tput))
         return 0
     if args.command == "evidence":
         line = evidence(args.kind, readreport(args.report))

@@ -12,6 +12,8 @@
 #   sig_run LIMIT CMD...     runs CMD under a time limit of LIMIT seconds (0: none) and waits;
 #                            its status in sig_rc (124 or 137 at the limit)
 #   sig_stop                 the first signal's number, 0 while none came
+#   sig_command SETTING... -- CMD...   the command with those settings (VAR=VALUE) as
+#                            firebird.sh's fb_command runs it, into the array sig_cmd
 cli_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 cli_version() {
@@ -61,20 +63,51 @@ sig_got() {
     echo "$sig_name: $(sig_signame "$1"): stopping" >&"$sig_err"
     if [ -n "$sig_child" ]; then
         sig_passed=1
-        kill -"$1" "$sig_child" 2>/dev/null || true
+        sig_pass "$1"
     fi
+}
+
+# The signal goes to the processes of the run's session that started none of their own: the
+# program at work. The wrappers around it (timeout, time, env, the root's view) pass its exit
+# status on; timeout itself would pass a second signal.
+sig_pass() {
+    local p pids
+    pids=$(ps -o pid= -s "$sig_child" 2>/dev/null) || true
+    for p in $pids; do
+        pgrep -P "$p" >/dev/null || kill -"$1" "$p" 2>/dev/null || true
+    done
+}
+
+sig_command() {
+    local f settings=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        settings+=("$1")
+        shift
+    done
+    shift
+    f=$(mktemp)
+    (
+        [ ${#settings[@]} = 0 ] || export "${settings[@]}"
+        fb_command ${settings[@]+env "${settings[@]}"} "$@"
+        printf '%s\0' "${fb_cmd[@]}"
+    ) >"$f"
+    sig_cmd=()
+    mapfile -d '' -t sig_cmd <"$f"
+    rm -f "$f"
 }
 
 sig_run() {
     local limit=$1
     shift
-    # timeout in the foreground mode passes a signal to its command once; the session keeps a
-    # terminal's Ctrl-C from reaching the command a second time.
+    # In a session of its own, a terminal's Ctrl-C reaches the command only through the script.
     setsid timeout --foreground -k 10 "$limit" "$@" &
     sig_child=$!
     sig_passed=0
     # A signal taken before the child was known is passed on now.
-    [ "$sig_stop" = 0 ] || [ "$sig_passed" = 1 ] || kill -"$sig_stop" "$sig_child" 2>/dev/null || true
+    if [ "$sig_stop" != 0 ] && [ "$sig_passed" = 0 ]; then
+        sleep 0.2
+        sig_pass "$sig_stop"
+    fi
     # A trapped signal ends a wait early: wait again until the command has ended.
     while ! wait "$sig_child" && kill -0 "$sig_child" 2>/dev/null; do :; done
     sig_rc=0
