@@ -114,3 +114,34 @@ sig_run() {
     wait "$sig_child" || sig_rc=$?
     sig_child=
 }
+
+# For a script that runs tools (apt-get, cmake, ctest) rather than one program at a time: runs
+# the script again in a session of its own and waits for it, passing each signal to that whole
+# session, as a terminal passes Ctrl-C to a foreground job; a SIGTERM to the script's PID stops
+# everything it started, and a second signal kills it all at once. Call as cli_supervise "$@",
+# after cli_standard; scripts it runs stay in its session.
+cli_supervise() {
+    [ -z "${TXCLASH_SUPERVISED:-}" ] || return 0
+    local script
+    script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+    TXCLASH_SUPERVISED=1 setsid "$script" "$@" &
+    cli_child=$!
+    cli_signals=0
+    cli_pass() {
+        cli_signals=$((cli_signals + 1))
+        if [ $cli_signals = 1 ]; then
+            kill -"$1" -- "-$cli_child" 2>/dev/null || true
+        else
+            kill -KILL -- "-$cli_child" 2>/dev/null || true
+        fi
+    }
+    trap 'cli_pass INT' INT
+    trap 'cli_pass TERM' TERM
+    trap 'cli_pass HUP' HUP
+    while ! wait "$cli_child" && kill -0 "$cli_child" 2>/dev/null; do :; done
+    local rc=0
+    wait "$cli_child" || rc=$?
+    # What the session left running (a build's compiler, say) ends with it.
+    kill -KILL -- "-$cli_child" 2>/dev/null || true
+    exit $rc
+}
