@@ -373,10 +373,24 @@ int main(int argc, char** argv) {
         {"keep", no_argument, nullptr, 'k'},
         {"same-process", no_argument, nullptr, 's'},
         {"process-each", no_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "t:r:i:w", longopts, nullptr)) != -1) {
+    // One line of our own for a bad option, rather than getopt's and the usage.
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, ":t:r:i:wh", longopts, nullptr)) != -1) {
         switch (opt) {
+        case 'h':
+            printf("usage: %s [-t threads 2..64] [-r runs] [-i %s] [-w] [--keep] "
+                   "[--process-each] DATABASE\n",
+                   argv[0], "updates");
+            return 0;
+        case '?':
+        case ':':
+            fprintf(stderr, "%s: %s option %s; %s --help shows the usage\n", argv[0],
+                    opt == ':' ? "a value is missing after the" : "unknown", argv[optind - 1],
+                    argv[0]);
+            return 1;
         case 't':
             threads = number(optarg);
             break;
