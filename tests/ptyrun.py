@@ -1,12 +1,9 @@
 #!/usr/bin/env python3
-"""Runs a command in a pseudo-terminal as a person would: optionally types Ctrl-C after some
-seconds (twice with --again), and reports its exit status, its output, and the processes of its
-session still alive after it ended.
+"""Runs a command in a pseudo-terminal as a person at a terminal would: types Ctrl-C once its
+output shows a text (or at once), a second time when asked, and reports its exit status, its
+output and the processes of its session still alive after it ended.
 
     ptyrun.py [--ctrl-c SECONDS] [--when-output TEXT] [--again SECONDS] [--limit SECONDS] -- CMD...
-
-Prints the output, then a line "ptyrun: status N, left P" (P: processes left, their PIDs and
-commands on the next lines); exits 0 unless it could not run the command.
 """
 import argparse
 import os
@@ -18,15 +15,16 @@ import time
 
 
 def session_processes(sid):
+    """(pid, command) of every live process of session sid."""
     left = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            with open(f"/proc/{pid}/stat") as f:
+            with open("/proc/%s/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             if int(fields[3]) == sid and fields[0] != "Z":
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
                     cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
                 left.append((int(pid), cmd))
         except (OSError, IndexError, ValueError):
@@ -34,55 +32,45 @@ def session_processes(sid):
     return left
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--ctrl-c", type=float, default=None)
-    ap.add_argument("--when-output", default=None)
-    ap.add_argument("--again", type=float, default=None)
-    ap.add_argument("--limit", type=float, default=600)
-    ap.add_argument("cmd", nargs="+")
-    a = ap.parse_args()
+def run(cmd, ctrl_c=None, when=None, again=None, limit=600, env=None, cwd=None):
+    """(status, output, processes left); status 128 + N for a death by signal N. Ctrl-C is
+    typed ctrl_c seconds after the start, and not before the output shows when; again: seconds
+    after the first for a second one."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
-            os.execvp(a.cmd[0], a.cmd)
+            if cwd:
+                os.chdir(cwd)
+            os.execvpe(cmd[0], cmd, env if env is not None else os.environ)
         except OSError as e:
-            print(f"ptyrun: {e}", file=sys.stderr)
+            os.write(2, ("ptyrun: %s\n" % e).encode())
         os._exit(127)
-    # The child leads a session of its own: every process it starts stays in it unless it
-    # leaves it on purpose.
-    sid = pid
+    # The child leads a session of its own: what it starts stays there unless it leaves on purpose.
     out = b""
     start = time.monotonic()
-    typed = 0
-    typedat = None
-    status = None
+    typed, typedat, status = 0, None, None
     while status is None:
         now = time.monotonic() - start
-        ready = a.ctrl_c is not None and typed == 0 and now >= a.ctrl_c
-        if ready and a.when_output and a.when_output.encode() not in out:
-            ready = False
-        if ready:
+        if ctrl_c is not None and typed == 0 and now >= ctrl_c and \
+                (when is None or when.encode() in out):
             os.write(fd, b"\x03")
             typed, typedat = 1, now
-        elif (a.again is not None and typed == 1 and now - typedat >= a.again):
+        elif again is not None and typed == 1 and now - typedat >= again:
             os.write(fd, b"\x03")
             typed = 2
-        if now > a.limit:
+        if now > limit:
             os.killpg(pid, signal.SIGKILL)
         r, _, _ = select.select([fd], [], [], 0.05)
         if r:
             try:
-                data = os.read(fd, 65536)
+                out += os.read(fd, 65536)
             except OSError:
-                data = b""
-            out += data
+                pass
         done, st = os.waitpid(pid, os.WNOHANG)
         if done:
             status = os.waitstatus_to_exitcode(st)
             if status < 0:
                 status = 128 - status
-    # What is still written once the leader ended.
     while True:
         r, _, _ = select.select([fd], [], [], 0.2)
         if not r:
@@ -94,12 +82,30 @@ def main():
         if not data:
             break
         out += data
-    time.sleep(0.5)
-    left = session_processes(sid)
-    sys.stdout.write(out.decode(errors="replace").replace("\r\n", "\n"))
-    print(f"\nptyrun: status {status}, left {len(left)}")
+    os.close(fd)
+    # A process that is still ending gets a moment.
+    left = session_processes(pid)
+    for _ in range(20):
+        if not left:
+            break
+        time.sleep(0.1)
+        left = session_processes(pid)
+    return status, out.decode(errors="replace").replace("\r\n", "\n"), left
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ctrl-c", type=float, default=None)
+    ap.add_argument("--when-output", default=None)
+    ap.add_argument("--again", type=float, default=None)
+    ap.add_argument("--limit", type=float, default=600)
+    ap.add_argument("cmd", nargs="+")
+    a = ap.parse_args()
+    status, out, left = run(a.cmd, a.ctrl_c, a.when_output, a.again, a.limit)
+    sys.stdout.write(out)
+    print("\nptyrun: status %s, left %d" % (status, len(left)))
     for p, c in left:
-        print(f"ptyrun: left {p} {c}")
+        print("ptyrun: left %d %s" % (p, c))
 
 
 if __name__ == "__main__":

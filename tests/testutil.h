@@ -14,6 +14,7 @@ struct RunResult {
     std::string out, err;
     std::vector<std::string> lines; // standard output split at line feeds, but for:
     std::vector<std::string> audit; // the audit's lines at its end ("audit: ..."), summary last
+    std::string verdict;            // the verdict line that ends a run ("verdict: pass"), or ""
     double seconds = 0;
 };
 

@@ -100,7 +100,7 @@ sig_run() {
     local limit=$1
     shift
     # In a session of its own, a terminal's Ctrl-C reaches the command only through the script.
-    setsid timeout --foreground -k 10 "$limit" "$@" &
+    env --default-signal=INT,QUIT setsid timeout --foreground -k 10 "$limit" "$@" &
     sig_child=$!
     sig_passed=0
     # A signal taken before the child was known is passed on now.
@@ -124,7 +124,8 @@ cli_supervise() {
     [ -z "${TXCLASH_SUPERVISED:-}" ] || return 0
     local script
     script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
-    TXCLASH_SUPERVISED=1 setsid "$script" "$@" &
+    # A background job of a script starts with SIGINT ignored, which its bash could not undo.
+    TXCLASH_SUPERVISED=1 env --default-signal=INT,QUIT setsid "$script" "$@" &
     cli_child=$!
     cli_signals=0
     cli_pass() {
