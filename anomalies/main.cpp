@@ -504,7 +504,7 @@ static int parseargs(int argc, char** argv) {
         } else if (strcmp(a, "--transcript") == 0) {
             settings.transcript = true;
         } else if (a[0] == '-' && a[1] != '\0') {
-            fbrefuse("Error:\tunknown option \"%.64s\".", a);
+            fbrefuseoption(argv[0], a);
             return 1;
         } else if (settings.run.database) {
             fbrefuse("Error:\tonly one database may be given.");

@@ -62,8 +62,9 @@ REPORTS = ("txclash", "solotab", "rangeshare", "anomalies", "txhistory")
 # The scripts: name, the arguments of a run that Ctrl-C stops (None: none here), the text after
 # which Ctrl-C is typed, the stand-ins that wait in that run.
 SCRIPTS = [
-    ("certify", ["--bin", BUILD, "-o", "OUT", "--families", "3/4,1/2", "--levels", "snapshot"],
-     "certify: [ 1/", []),
+    # A run of seconds, Ctrl-C in its middle.
+    ("certify", ["--bin", BUILD, "-o", "OUT", "--families", "histories", "--levels",
+                 "snapshot,consistency"], "certify: [ 1/", []),
     ("hunt", ["--bin", BUILD, "-o", "OUT", "--runs", "3", "--threads", "4", "3/4"],
      "hunt: 3/4", []),
     ("demo", [], None, ["cmake"]),
@@ -214,7 +215,7 @@ class Convention(unittest.TestCase):
                 out_dir = os.path.join(d, "out")
                 got, out, left = ptyrun.run([script(name)] + [out_dir if a == "OUT" else a
                                                               for a in args],
-                                            ctrl_c=1.5, when=when, limit=300)
+                                            ctrl_c=0.5, when=when, limit=300)
                 self.assertEqual(got, 130, out)
                 self.assertRegex(out, r"(?m)^%s: INTERRUPTED by SIGINT.*exit 130$" % name)
                 self.assertNotIn("CRASHED", out)
@@ -261,4 +262,4 @@ class Convention(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)

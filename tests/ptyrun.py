@@ -90,7 +90,9 @@ def run(cmd, ctrl_c=None, when=None, again=None, limit=600, env=None, cwd=None):
             break
         time.sleep(0.1)
         left = session_processes(pid)
-    return status, out.decode(errors="replace").replace("\r\n", "\n"), left
+    # The terminal's echo of Ctrl-C is no output of the command's.
+    text = out.decode(errors="replace").replace("\r\n", "\n").replace("^C", "")
+    return status, text, left
 
 
 def main():

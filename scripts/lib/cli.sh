@@ -146,3 +146,10 @@ cli_supervise() {
     kill -KILL -- "-$cli_child" 2>/dev/null || true
     exit $rc
 }
+
+# A usage made of a synopsis and the script's opening comment.
+cli_comment_usage() {
+    echo "Usage: $1"
+    echo
+    sed -n '2,/^[^#]/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+}
