@@ -594,11 +594,6 @@ static int printdifferences(int* unreliable) {
     return differ;
 }
 
-// Ends the run as interrupted once a stop has been asked for; called between the tests.
-static void stoppoint() {
-    if (fbstopping())
-        fbinterrupted();
-}
 
 // The progress lines: the tests done and the steps they ran, and the one running now.
 static void showprogress(const Cell* c, int attempt) {
@@ -619,7 +614,7 @@ static void runcell(Cell* c, int ti, int level) {
         runtest(run);
         stepsrun += c->test->nsteps;
         // A stop cancels the workers' calls: the attempt tells nothing.
-        stoppoint();
+        fbstoppoint();
         c->verdict = judgeattempt(run);
         if (settings.transcript)
             printtranscript(c, run, &c->verdict);
@@ -642,7 +637,7 @@ int main(int argc, char** argv) {
         return refused();
     if (!fbchecksettings() || !reportwritable())
         return refused();
-    stoppoint();
+    fbstoppoint();
     if (!mainattach(&settings.run))
         return refused();
     int major = 0, minor = 0;
@@ -712,7 +707,7 @@ int main(int argc, char** argv) {
     if (!writejson(nullptr))
         exitcode = 1;
     fbprintverdict(runverdictof(nullptr, nullptr), verdictdetail);
-    stoppoint();
+    fbstoppoint();
     if (!failed)
         maindetach();
     quickexit(exitcode);

@@ -310,7 +310,10 @@ TEST(Anomalies, BadInputIsRefusedWithExitOneAndAReport) {
          "from Firebird 4.0 on)."},
         {{"--levels", ",", db}, {}, "Error:\t--levels names no level."},
         {{"--tests", "G3", db}, {}, "Error:\tunknown test \"G3\"; --help lists the tests."},
-        {{"--serializable", db}, {}, "Error:\tunknown option \"--serializable\"."},
+        {{"--serializable", db},
+         {},
+         "Error:\tunknown option \"--serializable\"; " + std::string(anomaliesbin) +
+             " --help shows the usage."},
         {{db, db}, {}, "Error:\tonly one database may be given."},
         {{missing}, {}, "Error:\tcould not attach " + missing},
         {{"--expected", testdir() + "/none.md", db},
@@ -341,6 +344,7 @@ TEST(Anomalies, BadInputIsRefusedWithExitOneAndAReport) {
         ASSERT_FALSE(j.is_discarded()) << row.first << ": " << readfile(report);
         EXPECT_EQ(j["refused"], row.first);
         EXPECT_EQ(j["exit_code"], 1);
+        EXPECT_EQ(j["verdict"], "refused");
         EXPECT_EQ(j["complete"], false);
         EXPECT_TRUE(j["results"].empty());
     }

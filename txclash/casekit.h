@@ -41,8 +41,6 @@ void broken(ThreadParams* rec, Finding kind, const char* fmt, ...)
 // Prints the line of a check that is not judged in this run (its table is written by another
 // family, say): no finding.
 void shownonly(ThreadParams* rec, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Findings printed so far that break a promise of the level.
-int brokencount();
 
 // Handles of a case body, opened and closed by the case frame.
 struct CaseHandles {

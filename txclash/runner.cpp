@@ -301,11 +301,6 @@ static void interruptedreport() {
         report(nullptr, 128 + fbstopsignal(), -1);
 }
 
-// Ends the run as interrupted once a stop has been asked for; called between the run's steps.
-static void stoppoint() {
-    if (fbstopping())
-        fbinterrupted();
-}
 
 static int threadroutine(ThreadParams* rec) {
     int c = rec->testcase;
@@ -519,7 +514,7 @@ int runtxclash(int argc, char** argv) {
     }
     if (!fbchecksettings() || !reportwritable())
         return refused();
-    stoppoint();
+    fbstoppoint();
     if (plan.total == 0)
         fprintf(stderr, "Warning:\tevery thread count is 0: the tables are prepared, no worker "
                         "will run.\n");
@@ -548,7 +543,7 @@ int runtxclash(int argc, char** argv) {
         const FamilyRow& f = familytable[i];
         if (!named(f))
             continue;
-        stoppoint();
+        fbstoppoint();
         if (f.banner)
             printf("%s", f.banner);
         if (f.init)
@@ -557,9 +552,9 @@ int runtxclash(int argc, char** argv) {
             f.show(plan.dbpath, &threads[0]);
     }
 
-    stoppoint();
+    fbstoppoint();
     runaudits(true);
-    stoppoint();
+    fbstoppoint();
     // The initialisers counted into the first record; the run's tallies start here.
     for (int k = 0; k < filled; k++)
         tallyreset(&threads[k].tally);
@@ -577,13 +572,13 @@ int runtxclash(int argc, char** argv) {
 
     for (int k = 0; k < filled; k++)
         waitfordone(threads[k].done);
-    stoppoint();
+    fbstoppoint();
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
     // An interrupted run's tables are not the work of complete iterations: no audit.
     runaudits(false);
-    stoppoint();
+    fbstoppoint();
     bool untested = untestedfamilies() || plan.total == 0;
     int code = verdictexit(completeverdict(untested), 0);
     // A run asked for a report that it cannot give has not done what it was asked.
