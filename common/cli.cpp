@@ -41,6 +41,26 @@ void fbrefuseoption(const char* prog, const char* option) {
     fbrefuse("Error:\tunknown option \"%.64s\"; %.200s --help shows the usage.", option, prog);
 }
 
+static void databaseusage(const char* prog) {
+    printf("Usage:\t%s <database>\n", prog);
+}
+
+int fbdatabaseonly(int argc, char** argv) {
+    int standard = fbstandardoptions(argc, argv, databaseusage);
+    if (standard >= 0)
+        return standard;
+    // An option is never taken for a file name: mkdb would create a file called --bogus.
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return 1;
+    }
+    if (argc != 2 || argv[1][0] == '\0') {
+        databaseusage(argv[0]);
+        return 1;
+    }
+    return -1;
+}
+
 void fbprintverdict(RunVerdict v, const char* detail) {
     std::string found;
     FindingSum f;

@@ -16,6 +16,11 @@ const char* fboptionamong(int argc, char** argv, int first);
 // Refuses an unknown option through fbrefuse: the line names it and says what to type.
 void fbrefuseoption(const char* prog, const char* option);
 
+// The command line of a program that takes one database and nothing else ("Usage:\tPROG
+// <database>"): -1 when argv[1] is that database, else the exit status after --help or
+// --version (0), or after an option or a wrong count of arguments was refused (1).
+int fbdatabaseonly(int argc, char** argv);
+
 // The last line of a run: "verdict: pass (phantom: 67, allowed at read_committed)", from the
 // findings the layer holds; detail (or null) is said in the parentheses when there are none,
 // the signal or the fatal step, say.

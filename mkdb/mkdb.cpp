@@ -15,25 +15,12 @@ static const FbProgram program = {
     .fatalform = FatalWithStatus,
 };
 
-static void usage(const char* prog) {
-    printf("Usage:\t%s <database>\n", prog);
-}
-
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    int standard = fbstandardoptions(argc, argv, usage);
-    if (standard >= 0)
-        return standard;
+    int refused = fbdatabaseonly(argc, argv);
+    if (refused >= 0)
+        return refused;
     fbinit(&program);
-    // An option is never taken for a file name: mkdb would create a file called --bogus.
-    if (const char* option = fboptionamong(argc, argv, 1)) {
-        fbrefuseoption(argv[0], option);
-        return 1;
-    }
-    if (argc != 2 || argv[1][0] == '\0') {
-        usage(argv[0]);
-        return 1;
-    }
     const char* path = argv[1];
     if (!fbchecksettings())
         return 1;
