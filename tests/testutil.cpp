@@ -35,7 +35,7 @@ std::string readfile(const std::string& path) {
     return ss.str();
 }
 
-static std::vector<std::string> splitlines(const std::string& s) {
+std::vector<std::string> splitlines(const std::string& s) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < s.size()) {

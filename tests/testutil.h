@@ -39,6 +39,8 @@ bool ended(const Child& c);
 RunResult waitprog(const Child& c, double timeout);
 // The whole text of a file, empty when it cannot be read.
 std::string readfile(const std::string& path);
+// The lines of a text, split at line feeds (a last line without one counts).
+std::vector<std::string> splitlines(const std::string& s);
 // Waits until the child's standard output (standard error with onstderr) has a whole line
 // matching re; false when the time ran out or the child ended first.
 bool waitforline(const Child& c, const std::regex& re, double timeout, bool onstderr = false);

@@ -49,8 +49,9 @@ TEST_P(Verdicts, FollowWhatTheLevelPromises) {
     EXPECT_EQ(c.run.exitcode, row.exitcode);
     // The verdict in words ends the output, naming what the level allows as allowed.
     EXPECT_EQ(c.run.verdict, verdictline(c.report, row.exitcode == 3 ? "it tested nothing" : ""));
-    if (std::string(row.name) == "rcphantoms" && !c.report["findings"].empty())
+    if (std::string(row.name) == "rcphantoms" && !c.report["findings"].empty()) {
         EXPECT_NE(c.run.verdict.find("allowed at read_committed"), std::string::npos);
+    }
     // Whatever the engine let happen, nothing the level allows is held against it.
     EXPECT_EQ(c.promised, 0) << c.report["findings"].dump();
     for (const nlohmann::json& f : c.report["findings"])
