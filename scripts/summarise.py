@@ -9,7 +9,10 @@ finding, and bench's statistics. The programs compute every verdict; this only r
                                                 certify's cell word and its detail, tab-separated
   summarise.py junit VERDICT_JSON OUT_XML       certify's verdict.json as JUnit XML
   summarise.py families LIST_JSON               the families of txclash --list --json, one a line
+  summarise.py peaks PEAKS                      soak: the programs whose peak memory grew by more
+                                                than a quarter: PROGRAM FIRST HIGHEST
   summarise.py evidence KIND REPORT             hunt: one line of what showed KIND first
+  summarise.py interval FOUND RUNS              repro/measure: "k/n: p % (lo-hi %)", Wilson's 95 %
   summarise.py rate FOUND RUNS                  hunt: a finding's 95 % interval (percent) and the
                                                 runs that see it once with 95 % confidence
   summarise.py record REPORT RUNS_JSONL --exit RC --started T --ended T --family F --level L
@@ -112,6 +115,19 @@ def benchcount(report):
     else:
         count = None
     return elapsed, count
+
+
+def peakgrowth(rows):
+    """soak's flat-memory check over (program, peak KiB) rows in run order: (program, first
+    peak, highest peak) of each program whose highest peak is more than a quarter above its
+    first run's."""
+    first, highest, order = {}, {}, []
+    for prog, kib in rows:
+        if prog not in first:
+            first[prog] = kib
+            order.append(prog)
+        highest[prog] = max(highest.get(prog, kib), kib)
+    return [(p, first[p], highest[p]) for p in order if highest[p] > first[p] + first[p] // 4]
 
 
 def evidence(kind, report):
@@ -402,16 +418,29 @@ def anomaliesrecord(report, rc, database):
             "log": "logs/anomalies.out", "report": report}
 
 
-def rate(found, runs):
-    """A finding seen in found of runs: its 95 % Wilson interval in whole percent, and how many
-    runs see it at least once with 95 % confidence at the rate measured."""
+def wilson(found, runs):
+    """The 95 % Wilson interval of found in runs, as fractions within 0 and 1."""
     p = found / runs
     z = 1.96
     d = 1 + z * z / runs
     c = (p + z * z / (2 * runs)) / d
     h = z * math.sqrt(p * (1 - p) / runs + z * z / (4 * runs * runs)) / d
+    return max(0.0, c - h), min(1.0, c + h)
+
+
+def rate(found, runs):
+    """A finding seen in found of runs: its 95 % Wilson interval in whole percent, and how many
+    runs see it at least once with 95 % confidence at the rate measured."""
+    lo, hi = wilson(found, runs)
+    p = found / runs
     need = 1 if p >= 1 else math.ceil(math.log(0.05) / math.log(1 - p))
-    return round(100 * (c - h)), round(100 * (c + h)), need
+    return round(100 * lo), round(100 * hi), need
+
+
+def interval(found, runs):
+    """repro/measure's cell: "k/n: p % (lo-hi %)"."""
+    lo, hi = wilson(found, runs)
+    return "%d/%d: %.0f %% (%.0f-%.0f %%)" % (found, runs, 100 * found / runs, 100 * lo, 100 * hi)
 
 
 def brokenruns(verdict):
@@ -943,9 +972,14 @@ def parser():
     p.add_argument("list")
     p = sub.add_parser("benchrun")
     p.add_argument("report")
+    p = sub.add_parser("peaks")
+    p.add_argument("peaks", help="soak's lines PROGRAM PEAK_KIB, in run order")
     p = sub.add_parser("evidence")
     p.add_argument("kind")
     p.add_argument("report")
+    p = sub.add_parser("interval")
+    p.add_argument("found", type=int)
+    p.add_argument("runs", type=int)
     p = sub.add_parser("rate")
     p.add_argument("found", type=int)
     p.add_argument("runs", type=int)
@@ -1015,10 +1049,22 @@ def main(argv):
         tput = "%.0f" % (count / elapsed) if elapsed and count is not None else ""
         print("%s,%s" % ("" if elapsed is None else elapsed, tput))
         return 0
+    if args.command == "peaks":
+        with open(args.peaks, encoding="utf-8") as f:
+            rows = [(w[0], int(w[1])) for w in (line.split() for line in f) if len(w) == 2]
+        for prog, first, highest in peakgrowth(rows):
+            print("%s %d %d" % (prog, first, highest))
+        return 0
     if args.command == "evidence":
         line = evidence(args.kind, readreport(args.report))
         if line:
             print(line)
+        return 0
+    if args.command == "interval":
+        if args.runs < 1 or not 0 <= args.found <= args.runs:
+            sys.stderr.write("summarise.py: interval needs 0 <= FOUND <= RUNS, RUNS > 0\n")
+            return 1
+        print(interval(args.found, args.runs))
         return 0
     if args.command == "rate":
         if args.runs < 1 or not 0 < args.found <= args.runs:
