@@ -11,6 +11,7 @@ finding, and bench's statistics. The programs compute every verdict; this only r
   summarise.py families LIST_JSON               the families of txclash --list --json, one a line
   summarise.py peaks PEAKS                      soak: the programs whose peak memory grew by more
                                                 than a quarter: PROGRAM FIRST HIGHEST
+  summarise.py configuration KIND [CONF]        certify's configuration record (JSON)
   summarise.py evidence KIND REPORT             hunt: one line of what showed KIND first
   summarise.py interval FOUND RUNS              repro/measure: "k/n: p % (lo-hi %)", Wilson's 95 %
   summarise.py rate FOUND RUNS                  hunt: a finding's 95 % interval (percent) and the
@@ -128,6 +129,16 @@ def peakgrowth(rows):
             order.append(prog)
         highest[prog] = max(highest.get(prog, kib), kib)
     return [(p, first[p], highest[p]) for p in order if highest[p] > first[p] + first[p] // 4]
+
+
+def configuration(kind, conf=None):
+    """certify's record of the engine's configuration: its kind and, for a private one, the
+    lines of its firebird.conf."""
+    lines = None
+    if conf is not None:
+        with open(conf, encoding="utf-8") as f:
+            lines = [line for line in f.read().split("\n") if line != ""]
+    return {"kind": kind, "firebird_conf": lines}
 
 
 def evidence(kind, report):
@@ -974,6 +985,9 @@ def parser():
     p.add_argument("report")
     p = sub.add_parser("peaks")
     p.add_argument("peaks", help="soak's lines PROGRAM PEAK_KIB, in run order")
+    p = sub.add_parser("configuration")
+    p.add_argument("kind", choices=("private", "stock", "server"))
+    p.add_argument("conf", nargs="?")
     p = sub.add_parser("evidence")
     p.add_argument("kind")
     p.add_argument("report")
@@ -1054,6 +1068,9 @@ def main(argv):
             rows = [(w[0], int(w[1])) for w in (line.split() for line in f) if len(w) == 2]
         for prog, first, highest in peakgrowth(rows):
             print("%s %d %d" % (prog, first, highest))
+        return 0
+    if args.command == "configuration":
+        print(dumps(configuration(args.kind, args.conf), compact=True))
         return 0
     if args.command == "evidence":
         line = evidence(args.kind, readreport(args.report))
