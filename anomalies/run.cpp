@@ -16,20 +16,6 @@
 #include <strings.h>
 #include <ctime>
 
-#ifdef isc_tpb_read_consistency
-const char tpbreadconsistency = isc_tpb_read_consistency;
-#else
-const char tpbreadconsistency = 22; // Firebird 4.0's value; the 3.0 header lacks it
-#endif
-
-const Level levels[] = {
-    {"snapshot", {isc_tpb_concurrency, 0}, 1, 3},
-    {"read_committed", {isc_tpb_read_committed, isc_tpb_rec_version}, 2, 3},
-    {"read_committed_no_rec_version", {isc_tpb_read_committed, isc_tpb_no_rec_version}, 2, 3},
-    {"consistency", {isc_tpb_consistency, 0}, 1, 3},
-    {"read_committed_read_consistency", {isc_tpb_read_committed, tpbreadconsistency}, 2, 4},
-};
-const int nlevels = sizeof levels / sizeof levels[0];
 static_assert(nlevels <= maxlevels, "the expectations hold every level");
 
 struct ThreadParams : Worker {

@@ -4,18 +4,11 @@
 #pragma once
 
 #include "anomalies.h"
+#include "levels.h"
 
 #include <atomic>
 #include <cstdint>
 
-struct Level {
-    const char* name;
-    char isolation[2];
-    int nisolation;
-    int minmajor; // the first engine version that has it
-};
-extern const Level levels[];
-extern const int nlevels;
 
 struct RunSettings {
     const char* database;

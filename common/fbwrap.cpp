@@ -1,8 +1,10 @@
 // Client call wrappers, the attach block and the fatal report.
 #include "fbwrap.h"
 #include "fbapi.h"
+#include "levels.h"
 #include "platform.h"
 #include "stop.h"
+#include "verdict.h"
 
 #include <atomic>
 #include <chrono>
@@ -107,29 +109,11 @@ const char* fbpassword() {
     return getenv("DBTEST_PASSWORD");
 }
 
-// The standard blocks DBTEST_ISOLATION chooses from; snapshot is the program's own block.
-static const char readcommittedtpb[] = {isc_tpb_version3, isc_tpb_read_committed,
-                                        isc_tpb_rec_version, isc_tpb_write, isc_tpb_wait};
-static const char readcommittednorectpb[] = {isc_tpb_version3, isc_tpb_read_committed,
-                                             isc_tpb_no_rec_version, isc_tpb_write, isc_tpb_wait};
-static const char consistencytpb[] = {isc_tpb_version3, isc_tpb_consistency, isc_tpb_write,
-                                      isc_tpb_wait};
-
-struct IsolationLevel {
-    const char* name;
-    const char* tpb; // null: the program's standard block
-    unsigned short tpblen;
-};
-
-static const IsolationLevel levels[] = {
-    {"snapshot", nullptr, 0},
-    {"read_committed", readcommittedtpb, sizeof readcommittedtpb},
-    {"read_committed_no_rec_version", readcommittednorectpb, sizeof readcommittednorectpb},
-    {"consistency", consistencytpb, sizeof consistencytpb},
-};
-
-// Set once by fbchecksettings, before any thread starts.
-static const IsolationLevel* chosenlevel = nullptr;
+// Set once by fbchecksettings, before any thread starts: the level DBTEST_ISOLATION chose, and
+// its block (write, wait), unless it is the program's own level, whose block is the program's.
+static const Level* chosenlevel = nullptr;
+static char chosentpb[8];
+static unsigned short chosentpblen = 0;
 
 const char* fbisolation() {
     if (chosenlevel)
@@ -166,15 +150,23 @@ static bool chooseisolation() {
     const char* v = getenv("DBTEST_ISOLATION");
     if (!self().choosesisolation || v == nullptr || *v == '\0')
         return true;
-    for (const IsolationLevel& l : levels)
-        if (strcmp(v, l.name) == 0) {
-            chosenlevel = &l;
+    chosenlevel = findlevel(v);
+    if (chosenlevel) {
+        if (self().isolation && strcmp(self().isolation, chosenlevel->name) == 0)
             return true;
-        }
-    char valid[128] = "";
-    for (const IsolationLevel& l : levels)
-        snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s",
-                 &l == levels ? "" : ",", l.name);
+        unsigned short n = 0;
+        chosentpb[n++] = isc_tpb_version3;
+        for (int i = 0; i < chosenlevel->nisolation; i++)
+            chosentpb[n++] = chosenlevel->isolation[i];
+        chosentpb[n++] = isc_tpb_write;
+        chosentpb[n++] = isc_tpb_wait;
+        chosentpblen = n;
+        return true;
+    }
+    char valid[256] = "";
+    for (int i = 0; i < nlevels; i++)
+        snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s", i ? "," : "",
+                 levels[i].name);
     fbrefuse("Error:\tDBTEST_ISOLATION is \"%.64s\"; valid values are%s.", v, valid);
     return false;
 }
@@ -224,6 +216,7 @@ bool fbchecksettings() {
     }
     if (!chooseisolation() || !chooseapi())
         return false;
+    verdictlevel(fbisolation());
     // Only the programs that have progress to show read the setting.
     const char* bad = nullptr;
     if ((self().tallies || self().progresstext) && !fbprogresssetting(&bad)) {
@@ -268,8 +261,8 @@ ISC_STATUS fbdisconnect(Worker* rec, isc_db_handle* db) {
 }
 
 ISC_STATUS fbbegintran(Worker* rec, isc_db_handle* db, isc_tr_handle* tr) {
-    if (chosenlevel && chosenlevel->tpb)
-        return fbbeginwith(rec, db, tr, chosenlevel->tpb, chosenlevel->tpblen);
+    if (chosentpblen > 0)
+        return fbbeginwith(rec, db, tr, chosentpb, chosentpblen);
     return fbbeginwith(rec, db, tr, self().tpb, self().tpblen);
 }
 

@@ -1,6 +1,5 @@
 // The verdict, the promise table and the registry of findings.
 #include "verdict.h"
-#include "fbwrap.h"
 
 #include <atomic>
 #include <cstdio>
@@ -30,29 +29,24 @@ int verdictexit(RunVerdict v, int signal) {
     return 1;
 }
 
-const int promiseversion[promiseversions] = {3, 4};
-
-const char* const promiselevel[promiselevels] = {"snapshot", "read_committed",
-                                                 "read_committed_no_rec_version", "consistency"};
-
-// Agrees with doc/anomalies/: read committed allows phantoms and read skew; a waiting NO
-// RECORD_VERSION update is let through once its competitor commits (a lost update, as documented),
-// and on 4.0 the statement restart of read committed does the same, where 3.0 refuses it with an
-// update conflict. What no level allows is promised by every level.
 const PromiseRow promisetable[findingkinds] = {
-    {"phantom", "no phantom", {"snapshot consistency", "snapshot consistency"}},
-    {"read_skew", "repeatable read", {"snapshot consistency", "snapshot consistency"}},
-    {"lost_update",
-     "no lost update",
-     {"snapshot read_committed consistency", "snapshot consistency"}},
-    {"own_write", "a transaction reads its own writes", {"*", "*"}},
-    {"kept_rollback", "no read of a rolled-back change", {"*", "*"}},
-    {"unique_key", "unique key", {"*", "*"}},
-    {"rows_affected", "a statement changes the rows it reports", {"*", "*"}},
-    {"end_state", "committed work stays, and only it", {"*", "*"}},
-    {"rollback_failed", "a rollback succeeds", {"*", "*"}},
-    {"bad_fetch", "committed rows can be read", {"*", "*"}},
+    {"phantom", "no phantom"},
+    {"read_skew", "repeatable read"},
+    {"lost_update", "no lost update"},
+    {"own_write", "a transaction reads its own writes"},
+    {"kept_rollback", "no read of a rolled-back change"},
+    {"unique_key", "unique key"},
+    {"rows_affected", "a statement changes the rows it reports"},
+    {"end_state", "committed work stays, and only it"},
+    {"rollback_failed", "a rollback succeeds"},
+    {"bad_fetch", "committed rows can be read"},
 };
+
+static std::atomic<const char*> runlevel{nullptr};
+
+void verdictlevel(const char* level) {
+    runlevel.store(level, std::memory_order_relaxed);
+}
 
 static std::atomic<int> enginemajor{0};
 
@@ -64,22 +58,8 @@ int verdictenginemajor() {
     return enginemajor.load(std::memory_order_relaxed);
 }
 
-static bool listed(const char* levels, const char* level) {
-    if (strcmp(levels, "*") == 0)
-        return true;
-    size_t n = strlen(level);
-    for (const char* p = levels; (p = strstr(p, level)) != nullptr; p += n)
-        if ((p == levels || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0'))
-            return true;
-    return false;
-}
-
 bool promisemade(Finding kind, const char* level, int major) {
-    // An engine whose version was not read is judged as the oldest the table knows.
-    int v = 0;
-    while (v + 1 < promiseversions && promiseversion[v + 1] <= major)
-        v++;
-    return level && listed(promisetable[kind].levels[v], level);
+    return levelpromises(findlevel(level), kind, major);
 }
 
 static std::mutex findingslock;
@@ -98,7 +78,8 @@ static void keepline(FindingSum* f, const char* line) {
 }
 
 bool findingrecord(Finding kind, const char* line) {
-    bool promised = promisemade(kind, fbisolation(), verdictenginemajor());
+    bool promised =
+        promisemade(kind, runlevel.load(std::memory_order_relaxed), verdictenginemajor());
     std::lock_guard<std::mutex> hold(findingslock);
     FindingSum* f = &findings[kind];
     f->count++;
@@ -150,7 +131,8 @@ FindingSum findingsum(Finding kind) {
     FindingSum f = findings[kind];
     // A kind not found is still judged, so the report can say what the level promised.
     if (f.count == 0)
-        f.promised = promisemade(kind, fbisolation(), verdictenginemajor());
+        f.promised =
+            promisemade(kind, runlevel.load(std::memory_order_relaxed), verdictenginemajor());
     return f;
 }
 

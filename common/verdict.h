@@ -3,6 +3,8 @@
 // reports its verdict through these, and its exit status follows it.
 #pragma once
 
+#include "levels.h"
+
 #include <ibase.h>
 
 enum RunVerdict {
@@ -22,48 +24,27 @@ extern const char* const verdictnames[verdictkinds];
 // 0 pass, 2 broken or server fault, 1 refused or fatal, 128 + signal interrupted, 3 untested.
 int verdictexit(RunVerdict v, int signal);
 
-// What a check can find; each kind is what one promise rules out.
-enum Finding {
-    FindPhantom,        // a predicate read saw rows come and go within a transaction
-    FindReadSkew,       // a transaction read values of different committed states
-    FindLostUpdate,     // a committed update was overwritten by one that never saw it
-    FindOwnWrite,       // a transaction did not read its own change
-    FindKeptRollback,   // a rolled-back change stayed or was seen
-    FindUniqueKey,      // a key that must be unique was found twice
-    FindRowsAffected,   // a statement reported success but changed another number of rows
-    FindEndState,       // the end state lacks what the committed work implies
-    FindRollbackFailed, // the server refused a rollback
-    FindBadFetch,       // a read of committed rows failed
-    findingkinds
-};
-
-// The Firebird major versions the promise table knows.
-const int promiseversions = 2;
-extern const int promiseversion[promiseversions]; // 3, 4
-
 struct PromiseRow {
     const char* kind;    // the report's name of the finding: "phantom"
     const char* promise; // what a level promises against it: "no phantom"
-    // The levels that make the promise on each version, separated by blanks; "*": every level.
-    const char* levels[promiseversions];
 };
 extern const PromiseRow promisetable[findingkinds];
 
-// The isolation levels a promise can be asked of, in the order the table prints them.
-const int promiselevels = 4;
-extern const char* const promiselevel[promiselevels];
+// The level that ran, whose promises the run's findings are judged against, as the program
+// chose it (the layer gives it when it has read the settings); null until then.
+void verdictlevel(const char* level);
 
 // The engine's major version that the run's findings are judged for; 0 until the program has
 // read it from the server, and then judged as the oldest version the table knows.
 void verdictengine(int major);
 int verdictenginemajor();
 
-// Whether level makes the promise against kind on the given major version (a version newer than
-// the table's newest is read as the newest).
+// Whether the level of that name makes the promise against kind on the given major version (a
+// version newer than the table's newest is read as the newest).
 bool promisemade(Finding kind, const char* level, int major);
 
 // Records a finding whose line (as printed; a final line feed is dropped) was shown, judged
-// against the level in force (fbisolation) and the engine version. Any thread may call it.
+// against the level and the engine version given to the verdict. Any thread may call it.
 // Returns whether the level promises against it: such a finding makes the run broken.
 bool findingrecord(Finding kind, const char* line);
 

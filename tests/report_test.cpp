@@ -235,7 +235,7 @@ TEST_P(RefusedRun, ReplacesTheEarlierReport) {
 
 static const std::string isolationline = "Error:\tDBTEST_ISOLATION is \"bogus\"; valid values are "
                                          "snapshot, read_committed, read_committed_no_rec_version, "
-                                         "consistency.";
+                                         "consistency, read_committed_read_consistency.";
 static const std::string userline =
     "Error:\tDBTEST_USER is 300 bytes long; at most 255 fit the attach block.";
 
@@ -325,7 +325,8 @@ TEST(Isolation, UnknownLevelIsRefusedWithTheValidOnes) {
         EXPECT_EQ(r.lines,
                   (std::vector<std::string>{std::string("Error:\tDBTEST_ISOLATION is \"") + value +
                                             "\"; valid values are snapshot, read_committed, "
-                                            "read_committed_no_rec_version, consistency."}))
+                                            "read_committed_no_rec_version, consistency, "
+                                            "read_committed_read_consistency."}))
             << r.out;
     }
 }

@@ -25,7 +25,8 @@ std::string writehistory(const std::string& name, const std::string& text) {
     return path;
 }
 
-// Write skew: allowed at every level (consistency's table lock comes at first use).
+// Write skew: allowed by snapshot isolation and read committed, prohibited by serializability,
+// which consistency is checked against.
 const char* writeskew =
     R"({"id": 10, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 1]]}
 {"id": 11, "process": 0, "start": 0.3, "end": 0.6, "status": "committed", "ops": [["read", 1, [1], 10], ["append", 2, 2]]}
@@ -50,11 +51,11 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     std::string report = testdir() + "/report.json";
     RunResult r = runprog({txhistorybin, "--check", file}, {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.lines,
-              (std::vector<std::string>{
-                  "History: 1 file, 4 transactions: 3 committed, 0 aborted, 0 unknown (0 "
-                  "seen to commit), 1 final; 8 operations.",
-                  "G2-item: 1 (allowed at snapshot)", cycleline, "Verdict at snapshot: pass."}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{
+                           "History: 1 file, 4 transactions: 3 committed, 0 aborted, 0 unknown (0 "
+                           "seen to commit), 1 final; 8 operations.",
+                           "G2-item: 1 (allowed by snapshot-isolation)", cycleline,
+                           "Verdict at snapshot (snapshot-isolation): pass."}));
     json j = json::parse(readfile(report));
     EXPECT_EQ(j["verdict"], "pass");
     EXPECT_EQ(j["exit_code"], 0);
@@ -67,9 +68,16 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
 
     r = runprog({txhistorybin, "--check", "--level", "consistency", file},
                 {"DBTEST_REPORT=" + report});
+    EXPECT_EQ(r.exitcode, 2) << r.out;
+    EXPECT_EQ(r.lines.back(), "Verdict at consistency (serializable): broken.");
+    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by serializable)");
+    // Another model, asked for: the level stays what ran.
+    r = runprog(
+        {txhistorybin, "--check", "--level", "consistency", "--model", "snapshot-isolation", file},
+        {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 0) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at consistency: pass.");
-    EXPECT_EQ(r.lines[1], "G2-item: 1 (allowed at consistency)");
+    EXPECT_EQ(r.lines.back(), "Verdict at consistency (snapshot-isolation): pass.");
+    EXPECT_EQ(json::parse(readfile(report))["history"]["model"], "snapshot-isolation");
 
     // A read skew (one rw edge): allowed at read committed, prohibited at snapshot.
     std::string single = writehistory(
@@ -80,12 +88,12 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     r = runprog({txhistorybin, "--check", "--level", "read_committed", single},
                 {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 0) << r.out;
-    EXPECT_EQ(r.lines[1], "G-single: 1 (allowed at read_committed)");
+    EXPECT_EQ(r.lines[1], "G-single: 1 (allowed by read-committed)");
     r = runprog({txhistorybin, "--check", "--level", "snapshot", single},
                 {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 2) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at snapshot: broken.");
-    EXPECT_EQ(r.lines[1], "G-single: 1 (PROHIBITED at snapshot)");
+    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (snapshot-isolation): broken.");
+    EXPECT_EQ(r.lines[1], "G-single: 1 (PROHIBITED by snapshot-isolation)");
     j = json::parse(readfile(report));
     EXPECT_EQ(j["verdict"], "broken");
     EXPECT_EQ(finding(j, "G-single")["promised"], true);
@@ -102,15 +110,15 @@ TEST(TxhistoryCheck, FilesMerge) {
         R"({"id": 11, "process": 0, "start": 0.5, "end": 0.6, "status": "committed", "ops": [["append", 2, 2], ["read", 1, null, null]]}
 )");
     RunResult r = runprog({txhistorybin, "--check", "--level", "consistency", a, b});
-    EXPECT_EQ(r.exitcode, 0) << r.out;
+    EXPECT_EQ(r.exitcode, 2) << r.out;
     ASSERT_GE(r.lines.size(), 2u) << r.out;
-    EXPECT_EQ(r.lines[1], "G2-item: 1 (allowed at consistency)");
+    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by serializable)");
     EXPECT_EQ(r.lines[0], "History: 2 files, 2 transactions: 2 committed, 0 aborted, 0 unknown (0 "
                           "seen to commit), 0 final; 4 operations.");
     r = runprog({txhistorybin, "--check", "--level", "consistency", a});
     EXPECT_EQ(r.exitcode, 3) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at consistency: untested (fewer than two transactions "
-                              "committed).");
+    EXPECT_EQ(r.lines.back(), "Verdict at consistency (serializable): untested (fewer than two "
+                              "transactions committed).");
 }
 
 struct Refused {
@@ -128,6 +136,9 @@ TEST(TxhistoryCheck, BadInputIsRefused) {
          "read_committed_no_rec_version, consistency, read_committed_read_consistency."},
         {{"--check", bad}, "Error:\t" + bad + ":1:33: no \"ops\""},
         {{"--check", missing}, "Error:\t" + missing + ": No such file or directory"},
+        {{"--check", "--model", "linearizable", bad},
+         "Error:\t--model is \"linearizable\"; valid values are read-committed, "
+         "snapshot-isolation, serializable, strict-serializable."},
         {{"-t", "501", "db"}, "Error:\t-t is \"501\"; it must be a whole number from 1 to 500."},
         {{"-n", "5", "-d", "5", "db"}, "Error:\t--transactions and --duration exclude each other."},
         {{"--bogus", "db"},
@@ -179,7 +190,9 @@ void realrun(const std::string& db, const std::string& level, int threads) {
     }
     EXPECT_EQ(j["verdict"], prohibited ? "broken" : "pass");
     EXPECT_EQ(r.exitcode, prohibited ? 2 : 0);
-    EXPECT_EQ(r.lines.back(), "Verdict at " + level + ": " + (prohibited ? "broken." : "pass."));
+    EXPECT_EQ(r.lines.back().rfind("Verdict at " + level + " (", 0), 0u) << r.lines.back();
+    EXPECT_EQ(r.lines.back().substr(r.lines.back().find("): ")),
+              std::string("): ") + (prohibited ? "broken." : "pass."));
     EXPECT_EQ(j["settings"]["isolation"], level);
     EXPECT_EQ(j["history"]["transactions"], 121);
     EXPECT_GE(j["history"]["committed"].get<int>(), 2);

@@ -10,13 +10,14 @@
 
 namespace {
 
-// The verdict at each level of the level table, in its order: P pass, B broken, U untested.
+// The verdict for each consistency model, in the judge's order (read-committed,
+// snapshot-isolation, serializable, strict-serializable): P pass, B broken, U untested.
 struct Case {
     const char* name;
     const char* history;
     std::map<std::string, long long> counts; // the kinds found; every other kind 0
     const char* verdicts;
-    bool realtime = false; // the counts hold where the level orders by real time, none elsewhere
+    bool realtime = false; // the counts hold where the model orders by real time, none elsewhere
 };
 
 // Transactions overlap in time unless a case is about real time, so that only the reads and
@@ -29,7 +30,7 @@ const Case cases[] = {
 {"id": 4, "process": 2, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 2], 2], ["read", 2, [3, 4], 3]]}
 )",
      {},
-     "PPPPP"},
+     "PPPP"},
     // An unknown commit never seen is no loss; one seen is a commit like any other.
     {"UnknownCommits",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
@@ -39,27 +40,27 @@ const Case cases[] = {
 {"id": 6, "process": 4, "start": 0.6, "end": 0.7, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 3], ["read", 2, [4], 3]]}
 )",
      {},
-     "PPPPP"},
+     "PPPP"},
     {"G0",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 3], ["append", 2, 4]]}
 {"id": 3, "process": 0, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 2], ["read", 2, [4, 2], 1]]}
 )",
      {{"G0", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"G1c",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, [2], 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 2, 2], ["read", 1, [1], 1]]}
 )",
      {{"G1c", 1}},
-     "BBBBB"},
+     "BBBB"},
     // Read skew: T1 reads key 1 before T2 and key 2 after it.
     {"GSingle",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 2, [2], 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
 )",
      {{"G-single", 1}},
-     "BPPBP"},
+     "PBBB"},
     // Write skew.
     {"G2Item",
      R"({"id": 10, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 1]]}
@@ -68,50 +69,85 @@ const Case cases[] = {
 {"id": 13, "process": 0, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 12], ["read", 2, [1, 2], 11]]}
 )",
      {{"G2-item", 1}},
-     "PPPPP"},
-    // T2 starts after T1's commit was acknowledged and misses it: a stale read where the level
-    // promises real time, no cycle where it does not.
+     "PPBB"},
+    // T2 starts after T1's commit was acknowledged and misses it: a stale read where the model
+    // orders by real time, no cycle where it does not.
     {"RealTime",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, null, null], ["append", 2, 2]]}
 {"id": 3, "process": 0, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1], 1], ["read", 2, [2], 2]]}
 )",
      {{"G-single", 1}},
-     "BPPBP",
+     "PPPB",
      true},
+    // Process 3 runs T1, then T2; T1's end and T2's start are equal to the microsecond, as most
+    // successions in a recorded run are. Process order comes from the lines, not the times.
+    {"ProcessTie",
+     R"({"id": 1, "process": 3, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 16]]}
+{"id": 2, "process": 3, "start": 0.2, "end": 0.3, "status": "committed", "ops": [["read", 1, null, null]]}
+)",
+     {{"G-single", 1}},
+     "PBBB"},
+    // T1 -rw-> T2 -wr-> T3 -rw-> T4 -wr-> T1: two anti-dependencies, never adjacent.
+    {"GNonadjacent",
+     R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 4, [4], 4]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
+{"id": 3, "process": 2, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 2, [2], 2], ["read", 3, null, null]]}
+{"id": 4, "process": 3, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 3, 3], ["append", 4, 4]]}
+)",
+     {{"G-nonadjacent", 1}},
+     "PBBB"},
+    // A long fork: T3 sees T1's append but not T2's, T4 sees T2's but not T1's.
+    {"LongFork",
+     R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 2, 2]]}
+{"id": 3, "process": 2, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, [1], 1], ["read", 2, null, null]]}
+{"id": 4, "process": 3, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 2, [2], 2], ["read", 1, null, null]]}
+)",
+     {{"G-nonadjacent", 1}},
+     "PBBB"},
+    // Two transactions whose commit answer was lost, both seen to commit, and one reader: three
+    // committed transactions that met.
+    {"UnknownSeenCount",
+     R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "unknown", "ops": [["append", 1, 1]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.2, "status": "unknown", "ops": [["append", 2, 2]]}
+{"id": 3, "process": 2, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1], ["read", 2, [2], 2]]}
+)",
+     {},
+     "PPPP"},
     {"G1a",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "aborted", "ops": [["append", 1, 5]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["read", 1, [5], 1], ["append", 1, 6]]}
 {"id": 3, "process": 2, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 2, 7]]}
 )",
      {{"G1a", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"G1b",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 1, 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
 {"id": 3, "process": 2, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1, 2], 1]]}
 )",
      {{"G1b", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"LostAppend",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 2]]}
 {"id": 3, "process": 2, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1], 1]]}
 )",
      {{"lost-append", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"DuplicateAppend",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1, 1], 1], ["append", 2, 2]]}
 )",
      {{"duplicate-append", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"GarbageRead",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1, 7], 9]]}
 )",
      {{"garbage-read", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"IncompatibleOrder",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 2]]}
@@ -119,19 +155,19 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.5, "end": 0.6, "status": "committed", "ops": [["read", 1, [2], 2]]}
 )",
      {{"incompatible-order", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"Internal",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["read", 1, null, null]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
 )",
      {{"internal", 1}},
-     "BBBBB"},
+     "BBBB"},
     {"WriterMismatch",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 99]]}
 )",
      {{"writer-mismatch", 1}},
-     "BBBBB"},
+     "BBBB"},
     // One transaction, or transactions that never met: nothing was tested.
     {"OneCommit",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
@@ -139,13 +175,13 @@ const Case cases[] = {
 {"id": 3, "process": 0, "start": 0.3, "end": 0.4, "status": "committed", "final": true, "ops": [["read", 1, [1], 1]]}
 )",
      {},
-     "UUUUU"},
+     "UUUU"},
     {"NeverMet",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 2, 2]]}
 )",
      {},
-     "UUUUU"},
+     "UUUU"},
 };
 
 History parse(const char* text, const char* name = "h") {
@@ -155,30 +191,30 @@ History parse(const char* text, const char* name = "h") {
     return h;
 }
 
-char letter(RunVerdict v) {
-    return v == VerdictPass ? 'P' : v == VerdictBroken ? 'B' : 'U';
+char letter(Judged v) {
+    return v == JudgedPass ? 'P' : v == JudgedBroken ? 'B' : 'U';
 }
 
 class Histories : public testing::TestWithParam<Case> {};
 
-TEST_P(Histories, FindingsAndVerdictAtEveryLevel) {
+TEST_P(Histories, FindingsAndVerdictForEveryModel) {
     const Case& c = GetParam();
     History h = parse(c.history);
-    ASSERT_EQ(strlen(c.verdicts), static_cast<size_t>(nlevels));
-    for (int l = 0; l < nlevels; l++) {
+    ASSERT_EQ(strlen(c.verdicts), static_cast<size_t>(nmodels));
+    for (int l = 0; l < nmodels; l++) {
         CheckResult r;
         std::string error;
-        ASSERT_TRUE(checkhistory(&h, &levels[l], &r, &error)) << error;
+        ASSERT_TRUE(checkhistory(&h, static_cast<Model>(l), &r, &error)) << error;
         for (int a = 0; a < nanomalies; a++) {
             auto it = c.counts.find(anomalynames[a]);
             long long want =
-                it == c.counts.end() || (c.realtime && !levels[l].realtime) ? 0 : it->second;
-            EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " at " << levels[l].name;
+                it == c.counts.end() || (c.realtime && l != StrictSerializable) ? 0 : it->second;
+            EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " by " << modelnames[l];
             // Every finding is explained, up to the first few.
             EXPECT_EQ(static_cast<long long>(r.findings[a].lines.size()),
                       std::min<long long>(want, explainmax));
         }
-        EXPECT_EQ(letter(r.verdict), c.verdicts[l]) << levels[l].name;
+        EXPECT_EQ(letter(r.verdict), c.verdicts[l]) << modelnames[l];
     }
 }
 
@@ -187,40 +223,53 @@ INSTANTIATE_TEST_SUITE_P(Check, Histories, testing::ValuesIn(cases),
 
 // The explanation names the transactions, the key, the lists and the values of each edge.
 struct Told {
-    int history; // in cases
-    const char* level;
+    const char* history; // the case's name
+    Model model;
     Anomaly kind;
     const char* line;
 };
 
 TEST(Explain, EachFindingIsTold) {
     const Told told[] = {
-        {5, "consistency", G2Item,
+        {"G2Item", Serializable, G2Item,
          "G2-item cycle of 2 transactions: T11 < T12 because T11 read [1] from key 1 and T12 "
          "appended 3, the next value; T12 < T11 because T12 read [1] from key 2 and T11 "
          "appended 2, the next value"},
-        {6, "snapshot", GSingle,
+        {"RealTime", StrictSerializable, GSingle,
          "G-single cycle of 2 transactions: T2 < T1 because T2 read nothing (no row) from key 1 "
          "and T1 appended 1, the next value; T1 < T2 because T1 ended at 0.200000 s, before T2 "
          "started at 0.300000 s"},
-        {3, "snapshot", G1c,
+        {"G1c", SnapshotIsolation, G1c,
          "G1c cycle of 2 transactions: T1 < T2 because T2 read [1] from key 1 and T1 appended 1; "
          "T2 < T1 because T1 read [2] from key 2 and T2 appended 2"},
-        {2, "snapshot", G0,
+        {"G0", SnapshotIsolation, G0,
          "G0 cycle of 2 transactions: T1 < T2 because T1 appended 1 to key 1 and T2 appended 3 "
          "after it (read as [1 3]); T2 < T1 because T2 appended 4 to key 2 and T1 appended 2 "
          "after it (read as [4 2])"},
-        {9, "snapshot", LostAppend,
+        {"ProcessTie", SnapshotIsolation, GSingle,
+         "G-single cycle of 2 transactions: T2 < T1 because T2 read nothing (no row) from key 1 "
+         "and T1 appended 16 there; T1 < T2 because process 3 ran T1, then T2"},
+        {"GNonadjacent", SnapshotIsolation, GNonadjacent,
+         "G-nonadjacent cycle of 4 transactions: T1 < T2 because T1 read nothing (no row) from key "
+         "1 and T2 appended 1 there; T2 < T3 because T3 read [2] from key 2 and T2 appended 2; T3 "
+         "< T4 because T3 read nothing (no row) from key 3 and T4 appended 3 there; T4 < T1 "
+         "because T1 read [4] from key 4 and T4 appended 4"},
+        {"LostAppend", SnapshotIsolation, LostAppend,
          "T2 appended 2 to key 1 and committed, but the final read T3 found [1]"},
-        {7, "snapshot", G1a, "T2 read [5] from key 1, and 5 was appended by T1, which aborted"},
+        {"G1a", SnapshotIsolation, G1a,
+         "T2 read [5] from key 1, and 5 was appended by T1, which aborted"},
     };
     for (const Told& t : told) {
         CheckResult r;
         std::string error;
-        History h = parse(cases[t.history].history);
-        ASSERT_TRUE(checkhistory(&h, findlevel(t.level), &r, &error));
-        EXPECT_EQ(r.findings[t.kind].lines, std::vector<std::string>{t.line})
-            << cases[t.history].name;
+        const Case* c = nullptr;
+        for (const Case& x : cases)
+            if (strcmp(x.name, t.history) == 0)
+                c = &x;
+        ASSERT_NE(c, nullptr) << t.history;
+        History h = parse(c->history);
+        ASSERT_TRUE(checkhistory(&h, t.model, &r, &error));
+        EXPECT_EQ(r.findings[t.kind].lines, std::vector<std::string>{t.line}) << t.history;
     }
 }
 
@@ -238,18 +287,18 @@ TEST(Merge, TwoFilesMakeOneGraph) {
     ASSERT_TRUE(parsehistory("a", a, strlen(a), &h, &error));
     ASSERT_TRUE(parsehistory("b", b, strlen(b), &h, &error));
     CheckResult r;
-    ASSERT_TRUE(checkhistory(&h, findlevel("snapshot"), &r, &error));
+    ASSERT_TRUE(checkhistory(&h, SnapshotIsolation, &r, &error));
     EXPECT_EQ(r.findings[G2Item].count, 1);
     EXPECT_EQ(r.findings[GSingle].count, 0);
-    EXPECT_EQ(r.verdict, VerdictPass);
-    ASSERT_TRUE(checkhistory(&h, findlevel("consistency"), &r, &error));
+    EXPECT_EQ(r.verdict, JudgedPass);
+    ASSERT_TRUE(checkhistory(&h, Serializable, &r, &error));
     EXPECT_EQ(r.findings[G2Item].count, 1);
-    EXPECT_EQ(r.verdict, VerdictPass);
+    EXPECT_EQ(r.verdict, JudgedBroken);
     // Each file alone holds no cycle and nothing that met.
     History one = parse(a);
-    ASSERT_TRUE(checkhistory(&one, findlevel("consistency"), &r, &error));
+    ASSERT_TRUE(checkhistory(&one, Serializable, &r, &error));
     EXPECT_EQ(r.findings[G2Item].count, 0);
-    EXPECT_EQ(r.verdict, VerdictUntested);
+    EXPECT_EQ(r.verdict, JudgedUntested);
 }
 
 struct BadInput {
@@ -290,7 +339,7 @@ TEST(BadInput, RefusedWithWhere) {
         History h = parse(b.text);
         CheckResult r;
         std::string error;
-        EXPECT_FALSE(checkhistory(&h, findlevel("snapshot"), &r, &error));
+        EXPECT_FALSE(checkhistory(&h, SnapshotIsolation, &r, &error));
         EXPECT_EQ(error, b.message);
     }
 }

@@ -51,9 +51,17 @@ static std::vector<std::string> testsof(const FamilyRow& f) {
 
 static std::vector<std::string> levelsmaking(int kind, int version) {
     std::vector<std::string> v;
-    for (const char* level : promiselevel)
-        if (promisemade(static_cast<Finding>(kind), level, promiseversion[version]))
-            v.push_back(level);
+    for (int l = 0; l < nlevels; l++)
+        if (levels[l].minmajor <= promiseversion[version] &&
+            levelpromises(&levels[l], static_cast<Finding>(kind), promiseversion[version]))
+            v.push_back(levels[l].name);
+    return v;
+}
+
+static std::vector<std::string> levelnames() {
+    std::vector<std::string> v;
+    for (int l = 0; l < nlevels; l++)
+        v.push_back(levels[l].name);
     return v;
 }
 
@@ -97,7 +105,7 @@ static void printjson() {
                             {"promise", promisetable[k].promise},
                             {"levels", levels}});
     }
-    json j = {{"families", families}, {"levels", promiselevel}, {"promises", promises}};
+    json j = {{"families", families}, {"levels", levelnames()}, {"promises", promises}};
     printf("%s\n", j.dump(2).c_str());
 }
 

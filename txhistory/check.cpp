@@ -1,63 +1,13 @@
-// The history checker. Every step is linear in the history but for the search for cycles with a
-// single anti-dependency, which is pruned by the graph's depth and bounded in its total work.
+// The history checker: each key's version order from the lists read, the anomalies a read shows
+// alone, and the dependency edges between transactions, which the judge turns into cycles and a
+// verdict for the model. Every step is linear in the history.
 #include "check.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cmath>
 #include <cstring>
-#include <ibase.h>
 #include <unordered_map>
-
-#ifdef isc_tpb_read_consistency
-const char tpbreadconsistency = isc_tpb_read_consistency;
-#else
-const char tpbreadconsistency = 22; // Firebird 4.0's value; the 3.0 header lacks it
-#endif
-
-const char* const anomalynames[nanomalies] = {"G0",           "G1c",
-                                              "G-single",     "G2-item",
-                                              "G1a",          "G1b",
-                                              "lost-append",  "duplicate-append",
-                                              "garbage-read", "incompatible-order",
-                                              "internal",     "writer-mismatch"};
-
-// Columns: G0, G1c, G-single, G2-item allowed. Snapshot isolation takes its snapshot when the
-// transaction starts, so every commit acknowledged before the start must be visible: real time.
-const Level levels[] = {
-    {"snapshot", {false, false, false, true}, true, {isc_tpb_concurrency, 0}, 1},
-    {"read_committed",
-     {false, false, true, true},
-     false,
-     {isc_tpb_read_committed, isc_tpb_rec_version},
-     2},
-    {"read_committed_no_rec_version",
-     {false, false, true, true},
-     false,
-     {isc_tpb_read_committed, isc_tpb_no_rec_version},
-     2},
-    // Table stability locks a table at its first use, not at the start that took the snapshot:
-    // a transaction whose first access follows another's commit may still write skew, as
-    // documented and measured by the anomaly table (G2-item-late-lock), so G2-item is allowed.
-    {"consistency", {false, false, false, true}, true, {isc_tpb_consistency, 0}, 1},
-    {"read_committed_read_consistency",
-     {false, false, true, true},
-     false,
-     {isc_tpb_read_committed, tpbreadconsistency},
-     2},
-};
-const int nlevels = sizeof levels / sizeof levels[0];
-
-const Level* findlevel(const char* name) {
-    for (const Level& l : levels)
-        if (strcmp(l.name, name) == 0)
-            return &l;
-    return nullptr;
-}
-
-bool promised(const Level* level, Anomaly a) {
-    return a >= ncycleclasses || !level->allows[a];
-}
 
 namespace {
 
@@ -96,77 +46,8 @@ const AppendEntry* find(const AppendTable* t, int32_t key, int64_t value) {
     return e->key < 0 ? nullptr : e;
 }
 
-enum EdgeKind : uint8_t { EdgeWW, EdgeWR, EdgeRW, EdgeProcess, EdgeTime };
-const uint8_t maskall = 0x1f;
-const uint8_t masknorw = 0x1f & ~(1 << EdgeRW);
-const uint8_t maskg0 = (1 << EdgeWW) | (1 << EdgeProcess) | (1 << EdgeTime);
-
-struct Graph {
-    int32_t n = 0; // nodes: the transactions, then the real-time chain
-    std::vector<int64_t> off;
-    std::vector<int32_t> to;
-    std::vector<uint8_t> kind;
-    std::vector<int32_t> why; // WW: key; WR, RW: the read op
-    std::vector<int32_t> at;  // WW, RW: the position in the key's order of the later value
-};
-
-// Strongly connected components over the edges of the kinds in mask, numbered in the order
-// Tarjan's algorithm completes them (a component reaches only lower numbers).
-int32_t components(const Graph* g, uint8_t mask, std::vector<int32_t>* comp) {
-    int32_t n = g->n;
-    comp->assign(n, -1);
-    std::vector<int32_t> index(n, -1), low(n, 0), stack;
-    std::vector<std::pair<int32_t, int64_t>> call; // node, next edge
-    int32_t next = 0, ncomp = 0;
-    for (int32_t root = 0; root < n; root++) {
-        if (index[root] >= 0)
-            continue;
-        call.push_back({root, g->off[root]});
-        index[root] = low[root] = next++;
-        stack.push_back(root);
-        while (!call.empty()) {
-            int32_t v = call.back().first;
-            int64_t& e = call.back().second;
-            bool descended = false;
-            for (; e < g->off[v + 1]; e++) {
-                if (!(mask & (1 << g->kind[e])))
-                    continue;
-                int32_t w = g->to[e];
-                if (index[w] < 0) {
-                    index[w] = low[w] = next++;
-                    stack.push_back(w);
-                    e++;
-                    call.push_back({w, g->off[w]});
-                    descended = true;
-                    break;
-                }
-                if ((*comp)[w] < 0)
-                    low[v] = std::min(low[v], index[w]);
-            }
-            if (descended)
-                continue;
-            if (low[v] == index[v]) {
-                int32_t w;
-                do {
-                    w = stack.back();
-                    stack.pop_back();
-                    (*comp)[w] = ncomp;
-                } while (w != v);
-                ncomp++;
-            }
-            call.pop_back();
-            if (!call.empty()) {
-                int32_t u = call.back().first;
-                low[u] = std::min(low[u], low[v]);
-            }
-        }
-    }
-    return ncomp;
-}
-
 struct Checker {
     const History* h;
-    const Level* level;
     CheckResult* r;
     int32_t ntx;
     std::vector<int32_t> opkey; // dense key of each op
@@ -183,7 +64,6 @@ struct Checker {
     std::vector<bool> compatible;          // per op: a read that is a prefix of the order
     // Keys no read saw a value of: their appends (op), every one after the empty state.
     std::vector<std::vector<int32_t>> unseen;
-    Graph g;
 
     const int64_t* listof(int32_t op) const { return h->values.data() + h->ops[op].first; }
     int32_t orderlen(int32_t k) const {
@@ -200,16 +80,6 @@ struct Checker {
     }
     void explain(Anomaly a, std::string line) { r->findings[a].lines.push_back(std::move(line)); }
 };
-
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
 
 // A list as the explanations print it: its last few values.
 std::string listtext(const int64_t* v, int32_t n, int32_t most = 8) {
@@ -246,8 +116,8 @@ bool index(Checker* c, std::string* error) {
         auto [it, fresh] = ids.emplace(x.id, t);
         if (!fresh) {
             const Txn& y = h->txns[it->second];
-            *error = fmt("transaction %lld appears twice: %s:%d and %s:%d", (ll)x.id,
-                         h->files[y.file].c_str(), y.line, h->files[x.file].c_str(), x.line);
+            *error = judgefmt("transaction %lld appears twice: %s:%d and %s:%d", (ll)x.id,
+                              h->files[y.file].c_str(), y.line, h->files[x.file].c_str(), x.line);
             return false;
         }
         for (int32_t i = x.firstop; i < x.firstop + x.nops; i++) {
@@ -273,9 +143,9 @@ bool index(Checker* c, std::string* error) {
             AppendEntry* e = lookup(&c->appends, c->opkey[i], op.value);
             if (e->key >= 0) {
                 const Txn& y = h->txns[e->txn];
-                *error = fmt("value %lld is appended to key %lld twice: %s:%d and %s:%d",
-                             (ll)op.value, (ll)op.key, h->files[y.file].c_str(), y.line,
-                             h->files[x.file].c_str(), x.line);
+                *error = judgefmt("value %lld is appended to key %lld twice: %s:%d and %s:%d",
+                                  (ll)op.value, (ll)op.key, h->files[y.file].c_str(), y.line,
+                                  h->files[x.file].c_str(), x.line);
                 return false;
             }
             bool last = true;
@@ -398,7 +268,8 @@ void checkreads(Checker* c) {
                 if (c->note(IncompatibleOrder))
                     c->explain(
                         IncompatibleOrder,
-                        fmt("%s read %s from key %lld, and %s read %s: neither is a prefix of the "
+                        judgefmt(
+                            "%s read %s from key %lld, and %s read %s: neither is a prefix of the "
                             "other",
                             tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
                             tname(c, c->optxn[c->longest[k]]).c_str(),
@@ -426,40 +297,44 @@ void checkreads(Checker* c) {
             }
             if (g >= 0)
                 if (c->note(GarbageRead))
-                    c->explain(GarbageRead,
-                               fmt("%s read %s from key %lld, and no transaction appended %lld",
-                                   tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
-                                   (ll)l[g]));
+                    c->explain(
+                        GarbageRead,
+                        judgefmt("%s read %s from key %lld, and no transaction appended %lld",
+                                 tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
+                                 (ll)l[g]));
             if (a >= 0) {
                 int32_t w = writerat(c, op, a);
                 if (c->note(G1a))
-                    c->explain(G1a,
-                               fmt("%s read %s from key %lld, and %lld was appended by %s, which "
-                                   "aborted",
-                                   tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
-                                   (ll)l[a], tname(c, w).c_str()));
+                    c->explain(
+                        G1a,
+                        judgefmt("%s read %s from key %lld, and %lld was appended by %s, which "
+                                 "aborted",
+                                 tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
+                                 (ll)l[a], tname(c, w).c_str()));
             }
             if (d >= 0)
                 if (c->note(DuplicateAppend))
                     c->explain(DuplicateAppend,
-                               fmt("%s read %s from key %lld, which holds %lld twice",
-                                   tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
-                                   (ll)l[d]));
+                               judgefmt("%s read %s from key %lld, which holds %lld twice",
+                                        tname(c, t).c_str(), listtext(l, o.count).c_str(),
+                                        (ll)o.key, (ll)l[d]));
             if (n > 0) {
                 int32_t w = writerat(c, op, n - 1);
                 const AppendEntry* e = find(&c->appends, k, l[n - 1]);
                 if (w >= 0 && w != t && e && !e->last && h->txns[w].status != Aborted)
                     if (c->note(G1b))
-                        c->explain(G1b,
-                                   fmt("%s read %s from key %lld, but %s appended %lld there later "
-                                       "in the same transaction",
-                                       tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
-                                       tname(c, w).c_str(), (ll)l[n - 1]));
+                        c->explain(
+                            G1b,
+                            judgefmt("%s read %s from key %lld, but %s appended %lld there later "
+                                     "in the same transaction",
+                                     tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
+                                     tname(c, w).c_str(), (ll)l[n - 1]));
                 if (w >= 0 && o.writer != nowriter && o.writer != c->id(w))
                     if (c->note(WriterMismatch))
                         c->explain(
                             WriterMismatch,
-                            fmt("%s read %s from key %lld in a version written by T%lld, but %s "
+                            judgefmt(
+                                "%s read %s from key %lld in a version written by T%lld, but %s "
                                 "appended %lld",
                                 tname(c, t).c_str(), listtext(l, o.count).c_str(), (ll)o.key,
                                 (ll)o.writer, tname(c, w).c_str(), (ll)l[n - 1]));
@@ -510,9 +385,9 @@ void checkinternal(Checker* c) {
                 n >= m && memcmp(c->listof(i) + (n - m), own.data(), m * sizeof(int64_t)) == 0;
             if (!ok && c->note(Internal))
                 c->explain(Internal,
-                           fmt("%s appended %s to key %lld, then read %s there",
-                               tname(c, t).c_str(), listtext(own.data(), m).c_str(), (ll)o.key,
-                               listtext(n >= 0 ? c->listof(i) : nullptr, n).c_str()));
+                           judgefmt("%s appended %s to key %lld, then read %s there",
+                                    tname(c, t).c_str(), listtext(own.data(), m).c_str(), (ll)o.key,
+                                    listtext(n >= 0 ? c->listof(i) : nullptr, n).c_str()));
         }
     }
 }
@@ -567,7 +442,8 @@ void checklost(Checker* c) {
                 if (c->note(LostAppend))
                     c->explain(
                         LostAppend,
-                        fmt("%s appended %lld to key %lld and committed, but the final read %s "
+                        judgefmt(
+                            "%s appended %lld to key %lld and committed, but the final read %s "
                             "found %s",
                             tname(c, t).c_str(), (ll)o.value, (ll)o.key,
                             tname(c, c->optxn[fop]).c_str(),
@@ -616,339 +492,49 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             }
         }
     }
-    if (!c->level->realtime)
-        return;
-    // Process order, and real time through a chain of the ends in time order: T -> its end,
-    // each end -> the next, the last end before U's start -> U. Within one file only; an
-    // unknown transaction's commit may have come at any time, so nothing follows it.
-    std::vector<int32_t> byfile;
-    for (int32_t t = 0; t < c->ntx; t++)
-        if (c->included[t] && !std::isnan(h->txns[t].start) && !std::isnan(h->txns[t].end))
-            byfile.push_back(t);
-    std::sort(byfile.begin(), byfile.end(), [h](int32_t a, int32_t b) {
-        const Txn &x = h->txns[a], &y = h->txns[b];
-        if (x.file != y.file)
-            return x.file < y.file;
-        if (x.process != y.process)
-            return x.process < y.process;
-        return x.start < y.start;
-    });
-    for (size_t i = 1; i < byfile.size(); i++) {
-        const Txn &x = h->txns[byfile[i - 1]], &y = h->txns[byfile[i]];
-        if (x.file == y.file && x.process == y.process && x.process >= 0 && x.status != Unknown &&
-            x.end < y.start)
-            emit(byfile[i - 1], byfile[i], EdgeProcess, 0, 0);
-    }
-    int32_t chain = c->ntx;
-    std::vector<int32_t> ends;
-    for (size_t lo = 0; lo < byfile.size();) {
-        size_t hi = lo;
-        while (hi < byfile.size() && h->txns[byfile[hi]].file == h->txns[byfile[lo]].file)
-            hi++;
-        ends.clear();
-        for (size_t i = lo; i < hi; i++)
-            if (h->txns[byfile[i]].status != Unknown)
-                ends.push_back(byfile[i]);
-        std::sort(ends.begin(), ends.end(),
-                  [h](int32_t a, int32_t b) { return h->txns[a].end < h->txns[b].end; });
-        for (size_t i = 0; i < ends.size(); i++) {
-            emit(ends[i], chain + static_cast<int32_t>(i), EdgeTime, 0, 0);
-            if (i + 1 < ends.size())
-                emit(chain + static_cast<int32_t>(i), chain + static_cast<int32_t>(i) + 1, EdgeTime,
-                     0, 0);
-        }
-        for (size_t i = lo; i < hi; i++) {
-            double s = h->txns[byfile[i]].start;
-            auto it = std::lower_bound(ends.begin(), ends.end(), s,
-                                       [h](int32_t a, double v) { return h->txns[a].end < v; });
-            if (it != ends.begin())
-                emit(chain + static_cast<int32_t>(it - ends.begin()) - 1, byfile[i], EdgeTime, 0,
-                     0);
-        }
-        chain += static_cast<int32_t>(ends.size());
-        lo = hi;
-    }
 }
 
-void buildgraph(Checker* c) {
-    Graph* g = &c->g;
-    struct Edge {
-        int32_t from, to, why, at;
-        EdgeKind kind;
-    };
-    std::vector<Edge> list;
-    list.reserve(c->h->ops.size() * 3);
-    int32_t n = c->ntx;
-    edges(c, [&](int32_t from, int32_t to, EdgeKind k, int32_t why, int32_t at) {
-        list.push_back({from, to, why, at, k});
-        n = std::max(n, std::max(from, to) + 1);
-        if (k != EdgeTime && k != EdgeProcess)
-            c->r->dependencies++;
-    });
-    // Grouped by the node they leave (a counting sort).
-    g->n = n;
-    g->off.assign(n + 1, 0);
-    for (const Edge& e : list)
-        g->off[e.from + 1]++;
-    for (int32_t i = 0; i < n; i++)
-        g->off[i + 1] += g->off[i];
-    size_t m = list.size();
-    g->to.resize(m);
-    g->kind.resize(m);
-    g->why.resize(m);
-    g->at.resize(m);
-    std::vector<int64_t> fill(g->off.begin(), g->off.end() - 1);
-    for (const Edge& e : list) {
-        int64_t x = fill[e.from]++;
-        g->to[x] = e.to;
-        g->kind[x] = e.kind;
-        g->why[x] = e.why;
-        g->at[x] = e.at;
-    }
-}
-
-// Why edge e (from -> its target) holds, in words.
-std::string because(const Checker* c, int32_t from, int64_t e, int32_t to) {
+// Why dependency e holds, in words, after "Ta < Tb because ".
+std::string because(const Checker* c, const JudgeEdge& e) {
     const History* h = c->h;
-    const Graph& g = c->g;
-    std::string head = tname(c, from) + " < " + tname(c, to) + " because ";
-    switch (g.kind[e]) {
+    int32_t from = e.from, to = e.to;
+    switch (e.kind) {
     case EdgeWW: {
-        int32_t k = g.why[e], i = g.at[e];
+        int32_t k = e.why, i = e.at;
         const int64_t* m = c->order(k);
         const int32_t* w = c->orderwriter.data() + c->orderoff[k];
         int32_t p = i - 1;
         while (p > 0 && w[p] != from)
             p--;
-        return head + fmt("%s appended %lld to key %lld and %s appended %lld after it (read as %s)",
-                          tname(c, from).c_str(), (ll)m[p], (ll)c->keys[k], tname(c, to).c_str(),
-                          (ll)m[i], listtext(m, i + 1).c_str());
+        return judgefmt("%s appended %lld to key %lld and %s appended %lld after it (read as %s)",
+                        tname(c, from).c_str(), (ll)m[p], (ll)c->keys[k], tname(c, to).c_str(),
+                        (ll)m[i], listtext(m, i + 1).c_str());
     }
     case EdgeWR: {
-        int32_t op = g.why[e];
-        const Op& o = h->ops[op];
-        return head + fmt("%s read %s from key %lld and %s appended %lld", tname(c, to).c_str(),
-                          listtext(c->listof(op), o.count).c_str(), (ll)o.key,
-                          tname(c, from).c_str(), (ll)c->listof(op)[o.count - 1]);
+        const Op& o = h->ops[e.why];
+        return judgefmt("%s read %s from key %lld and %s appended %lld", tname(c, to).c_str(),
+                        listtext(c->listof(e.why), o.count).c_str(), (ll)o.key,
+                        tname(c, from).c_str(), (ll)c->listof(e.why)[o.count - 1]);
     }
-    case EdgeRW: {
-        int32_t op = g.why[e];
-        const Op& o = h->ops[op];
-        if (g.at[e] < 0)
-            return head + fmt("%s read %s from key %lld and %s appended %lld there",
-                              tname(c, from).c_str(), listtext(c->listof(op), o.count).c_str(),
-                              (ll)o.key, tname(c, to).c_str(), (ll)h->ops[-g.at[e] - 1].value);
-        return head + fmt("%s read %s from key %lld and %s appended %lld, the next value",
-                          tname(c, from).c_str(), listtext(c->listof(op), o.count).c_str(),
-                          (ll)o.key, tname(c, to).c_str(), (ll)c->order(c->opkey[op])[g.at[e]]);
+    default: {
+        const Op& o = h->ops[e.why];
+        if (e.at < 0)
+            return judgefmt("%s read %s from key %lld and %s appended %lld there",
+                            tname(c, from).c_str(), listtext(c->listof(e.why), o.count).c_str(),
+                            (ll)o.key, tname(c, to).c_str(), (ll)h->ops[-e.at - 1].value);
+        return judgefmt("%s read %s from key %lld and %s appended %lld, the next value",
+                        tname(c, from).c_str(), listtext(c->listof(e.why), o.count).c_str(),
+                        (ll)o.key, tname(c, to).c_str(), (ll)c->order(c->opkey[e.why])[e.at]);
     }
-    case EdgeProcess:
-        return head + fmt("process %d ran %s, then %s", h->txns[from].process,
-                          tname(c, from).c_str(), tname(c, to).c_str());
-    default:
-        return head + fmt("%s ended at %.6f s, before %s started at %.6f s", tname(c, from).c_str(),
-                          h->txns[from].end, tname(c, to).c_str(), h->txns[to].start);
-    }
-}
-
-// Breadth-first search for a shortest path src ~> dst over the edges in mask whose targets
-// pass keep; the path's edges into *path. Work counts the edges looked at.
-struct Search {
-    std::vector<int32_t> stamp, parent;
-    std::vector<int64_t> via;
-    std::vector<int32_t> queue;
-    int32_t gen = 0;
-    long long work = 0;
-};
-
-template <class Keep>
-bool shortest(const Checker* c, Search* s, int32_t src, int32_t dst, uint8_t mask, Keep keep,
-              std::vector<int64_t>* path) {
-    const Graph& g = c->g;
-    if (s->stamp.empty()) {
-        s->stamp.assign(g.n, 0);
-        s->parent.assign(g.n, -1);
-        s->via.assign(g.n, -1);
-    }
-    s->gen++;
-    s->queue.clear();
-    s->queue.push_back(src);
-    s->stamp[src] = s->gen;
-    for (size_t qi = 0; qi < s->queue.size(); qi++) {
-        int32_t v = s->queue[qi];
-        for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
-            s->work++;
-            if (!(mask & (1 << g.kind[e])))
-                continue;
-            int32_t w = g.to[e];
-            if (s->stamp[w] == s->gen || !keep(w))
-                continue;
-            s->stamp[w] = s->gen;
-            s->parent[w] = v;
-            s->via[w] = e;
-            if (w == dst) {
-                path->clear();
-                for (int32_t x = dst; x != src; x = s->parent[x])
-                    path->push_back(s->via[x]);
-                std::reverse(path->begin(), path->end());
-                return true;
-            }
-            s->queue.push_back(w);
-        }
-    }
-    return false;
-}
-
-// A cycle (its edges, from a transaction back to it) in words: the chain's steps are merged
-// into one step of real time.
-std::string cycletext(const Checker* c, Anomaly a, const std::vector<int64_t>& cycle) {
-    const Graph& g = c->g;
-    // The node each edge leaves: the previous edge's target, the last edge's target for the first.
-    std::vector<int32_t> from(cycle.size());
-    for (size_t i = 0; i < cycle.size(); i++)
-        from[(i + 1) % cycle.size()] = g.to[cycle[i]];
-    size_t startat = 0;
-    while (startat < cycle.size() && from[startat] >= c->ntx)
-        startat++;
-    std::string steps;
-    int ntx = 0;
-    for (size_t j = 0; j < cycle.size(); j++) {
-        size_t i = (startat + j) % cycle.size();
-        int32_t f = from[i];
-        if (f >= c->ntx)
-            continue;
-        // Follow the chain to the next transaction.
-        size_t last = i;
-        while (g.to[cycle[last]] >= c->ntx)
-            last = (last + 1) % cycle.size();
-        int32_t to = g.to[cycle[last]];
-        if (!steps.empty())
-            steps += "; ";
-        steps += because(c, f, cycle[i], to);
-        ntx++;
-    }
-    return fmt("%s cycle of %d transactions: ", anomalynames[a], ntx) + steps;
-}
-
-void findcycles(Checker* c) {
-    const Graph& g = c->g;
-    std::vector<int32_t> all, nr, g0;
-    int32_t nall = components(&g, maskall, &all);
-    // Each component of the whole graph with two transactions or more holds a cycle; it is named
-    // by the worst class it holds (the levels' prohibitions nest: G0, G1c, G-single, G2-item).
-    std::vector<int32_t> size(nall, 0);
-    for (int32_t t = 0; t < c->ntx; t++)
-        size[all[t]]++;
-    std::vector<int8_t> cls(nall, -1);
-    Search s;
-    std::vector<int64_t> path;
-    auto found = [&](int32_t comp, Anomaly a, const std::vector<int64_t>& cycle) {
-        cls[comp] = a;
-        if (c->note(a))
-            c->explain(a, cycletext(c, a, cycle));
-    };
-    // The cycle of edge e (v -> w) and the path w ~> v in path.
-    auto closed = [&](int64_t e) {
-        std::vector<int64_t> cycle(1, e);
-        cycle.insert(cycle.end(), path.begin(), path.end());
-        return cycle;
-    };
-    // A cycle through an edge of kind inside a component of the edges in mask (every such edge
-    // closes one): G0 through a write-write edge over writes and time alone, G1c through a
-    // write-read edge without anti-dependencies.
-    auto through = [&](EdgeKind kind, uint8_t mask, const std::vector<int32_t>& sub, Anomaly a) {
-        for (int32_t v = 0; v < c->ntx; v++) {
-            if (cls[all[v]] >= 0)
-                continue;
-            for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
-                int32_t w = g.to[e];
-                if (g.kind[e] != kind || sub[w] != sub[v])
-                    continue;
-                int32_t comp = sub[v];
-                if (shortest(
-                        c, &s, w, v, mask, [&](int32_t x) { return sub[x] == comp; }, &path)) {
-                    found(all[v], a, closed(e));
-                    break;
-                }
-            }
-        }
-    };
-    components(&g, maskg0, &g0);
-    through(EdgeWW, maskg0, g0, G0);
-    int32_t nnr = components(&g, masknorw, &nr);
-    through(EdgeWR, masknorw, nr, G1c);
-    // G-single: an anti-dependency v -> w closed by a path w ~> v without one. Such a path only
-    // climbs in depth (the longest path to a node over those edges), which prunes the search.
-    std::vector<int32_t> depth(nnr, 0);
-    {
-        std::vector<int32_t> bycomp(g.n), start(nnr + 1, 0);
-        for (int32_t x = 0; x < g.n; x++)
-            start[nr[x] + 1]++;
-        for (int32_t i = 0; i < nnr; i++)
-            start[i + 1] += start[i];
-        std::vector<int32_t> fill(start.begin(), start.end() - 1);
-        for (int32_t x = 0; x < g.n; x++)
-            bycomp[fill[nr[x]]++] = x;
-        // Tarjan completes a component after every one it reaches: highest number first.
-        for (int32_t cc = nnr - 1; cc >= 0; cc--)
-            for (int32_t i = start[cc]; i < start[cc + 1]; i++) {
-                int32_t x = bycomp[i];
-                for (int64_t e = g.off[x]; e < g.off[x + 1]; e++)
-                    if (g.kind[e] != EdgeRW && nr[g.to[e]] != cc)
-                        depth[nr[g.to[e]]] = std::max(depth[nr[g.to[e]]], depth[cc] + 1);
-            }
-    }
-    const long long budget = 50 * static_cast<long long>(g.to.size()) + 50000000;
-    std::vector<bool> cut(nall, false);
-    for (int32_t v = 0; v < c->ntx; v++) {
-        int32_t comp = all[v];
-        if (size[comp] < 2 || cls[comp] >= 0 || cut[comp])
-            continue;
-        for (int64_t e = g.off[v]; e < g.off[v + 1] && cls[comp] < 0; e++) {
-            int32_t w = g.to[e];
-            if (g.kind[e] != EdgeRW || all[w] != comp)
-                continue;
-            int32_t top = depth[nr[v]];
-            if (depth[nr[w]] > top || (depth[nr[w]] == top && nr[w] != nr[v]))
-                continue;
-            if (s.work > budget) {
-                cut[comp] = true;
-                break;
-            }
-            if (shortest(
-                    c, &s, w, v, masknorw,
-                    [&](int32_t x) { return all[x] == comp && depth[nr[x]] <= top; }, &path))
-                found(comp, GSingle, closed(e));
-        }
-    }
-    // G2-item: what is left holds only cycles of two anti-dependencies or more.
-    for (int32_t v = 0; v < c->ntx; v++) {
-        int32_t comp = all[v];
-        if (size[comp] < 2 || cls[comp] >= 0)
-            continue;
-        if (cut[comp])
-            c->r->cutshort++;
-        for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
-            int32_t w = g.to[e];
-            if (all[w] != comp)
-                continue;
-            cls[comp] = G2Item;
-            if (c->note(G2Item) &&
-                shortest(
-                    c, &s, w, v, maskall, [&](int32_t x) { return all[x] == comp; }, &path))
-                c->explain(G2Item, cycletext(c, G2Item, closed(e)));
-            break;
-        }
     }
 }
 
 } // namespace
 
-bool checkhistory(const History* h, const Level* level, CheckResult* r, std::string* error) {
+bool checkhistory(const History* h, Model model, CheckResult* r, std::string* error) {
     *r = CheckResult{};
     Checker c;
     c.h = h;
-    c.level = level;
     c.r = r;
     c.ntx = static_cast<int32_t>(h->txns.size());
     if (!index(&c, error))
@@ -970,23 +556,40 @@ bool checkhistory(const History* h, const Level* level, CheckResult* r, std::str
     checkreads(&c);
     checkinternal(&c);
     checklost(&c);
-    buildgraph(&c);
-    findcycles(&c);
+
+    JudgeInput in;
+    in.txns.resize(c.ntx);
+    for (int32_t t = 0; t < c.ntx; t++) {
+        const Txn& x = h->txns[t];
+        in.txns[t] = {x.id,   x.start, x.end,         x.process,
+                      x.file, x.line,  c.included[t], x.status == Committed};
+    }
+    edges(&c, [&](int32_t from, int32_t to, EdgeKind k, int32_t why, int32_t at) {
+        in.deps.push_back({from, to, why, at, k});
+    });
+    in.explain = [&c](const JudgeEdge& e) { return because(&c, e); };
+    JudgeResult jr;
+    judgegraph(&in, model, explainmax, &jr);
+    r->dependencies = jr.dependencies;
+    r->cutshort = jr.cutshort;
+    for (int a = 0; a < ncycleclasses; a++) {
+        r->findings[a].count = jr.components[a];
+        r->findings[a].lines = std::move(jr.lines[a]);
+    }
 
     bool broken = false;
     for (int a = 0; a < nanomalies; a++)
-        broken |= promised(level, static_cast<Anomaly>(a)) && r->findings[a].count > 0;
-    if (r->committed < 2)
+        broken |= prohibits(model, static_cast<Anomaly>(a)) && r->findings[a].count > 0;
+    // An unknown transaction seen to commit did commit.
+    if (r->committed + r->unknownseen < 2)
         r->untested = "fewer than two transactions committed";
     else if (r->dependencies == 0)
         r->untested = "no transaction read or overwrote what another wrote";
-    else if (r->cutshort > 0 && !level->allows[GSingle])
-        r->untested = "the search for cycles with a single anti-dependency was cut short";
-    r->verdict = broken ? VerdictBroken : r->untested ? VerdictUntested : VerdictPass;
+    r->verdict = broken ? JudgedBroken : r->untested ? JudgedUntested : JudgedPass;
     return true;
 }
 
-void printresult(FILE* f, const History* h, const Level* level, const CheckResult* r) {
+void printresult(FILE* f, const History* h, const char* level, Model model, const CheckResult* r) {
     fprintf(f,
             "History: %zu file%s, %lld transactions: %lld committed, %lld aborted, %lld unknown "
             "(%lld seen to commit), %lld final; %lld operations.\n",
@@ -996,18 +599,22 @@ void printresult(FILE* f, const History* h, const Level* level, const CheckResul
         const Found& x = r->findings[a];
         if (x.count == 0)
             continue;
-        fprintf(f, "%s: %lld (%s at %s)\n", anomalynames[a], x.count,
-                promised(level, static_cast<Anomaly>(a)) ? "PROHIBITED" : "allowed", level->name);
+        fprintf(f, "%s: %lld (%s by %s)\n", anomalynames[a], x.count,
+                prohibits(model, static_cast<Anomaly>(a)) ? "PROHIBITED" : "allowed",
+                modelnames[model]);
         for (const std::string& l : x.lines)
             fprintf(f, "  %s\n", l.c_str());
     }
     if (r->cutshort > 0)
         fprintf(f,
                 "The search for cycles with a single anti-dependency gave up in %lld "
-                "components.\n",
+                "components; they are named by the cycles found otherwise.\n",
                 r->cutshort);
-    if (r->verdict == VerdictUntested)
-        fprintf(f, "Verdict at %s: untested (%s).\n", level->name, r->untested);
+    std::string at =
+        level ? std::string(level) + " (" + modelnames[model] + ")" : modelnames[model];
+    if (r->verdict == JudgedUntested)
+        fprintf(f, "Verdict at %s: untested (%s).\n", at.c_str(), r->untested);
     else
-        fprintf(f, "Verdict at %s: %s.\n", level->name, verdictnames[r->verdict]);
+        fprintf(f, "Verdict at %s: %s.\n", at.c_str(),
+                r->verdict == JudgedBroken ? "broken" : "pass");
 }

@@ -1,11 +1,11 @@
 // txhistory: random transactions from many threads, every read and write recorded as a history,
 // and the history checked for the anomalies of Adya's model, judged by the level that ran.
 //   txhistory [options] <database>       run, record, check
-//   txhistory --check [--level L] FILE...   check histories written by any tool
+//   txhistory --check [--level L] [--model M] FILE...   check histories written by any tool
 //
-// Promise under load: at the level that ran, no cycle of a class the level prohibits and no
-// anomaly without a cycle. A pass is exit 0; a prohibited anomaly is broken (exit 2); a history
-// with too little in it to test is untested (exit 3).
+// Promise under load: no cycle of a class the consistency model of the level that ran prohibits
+// (or of the model asked for) and no anomaly without a cycle. A pass is exit 0; a prohibited
+// anomaly is broken (exit 2); a history with too little in it to test is untested (exit 3).
 #include "check.h"
 #include "fbwrap.h"
 #include "history.h"
@@ -45,6 +45,8 @@ struct Options {
     std::vector<const char*> files; // --check
     const char* history;            // the run's history file, or null
     const char* edn;
+    const char* model; // --model, or null for the level's own
+    bool levelgiven;
     Workload w;
 };
 
@@ -53,7 +55,7 @@ static SoloRun run = {"txhistory", nullptr, 0, 0, false, 0, nullptr, false, null
 
 static void usage(const char* argv0) {
     fbrefuse("Usage:\t%s [options] <database>\n"
-             "\t%s --check [--level LEVEL] FILE...\n"
+             "\t%s --check [--level LEVEL] [--model MODEL] FILE...\n"
              "Options:\n"
              "  -t, --threads N        threads, each on its own attachment (1 to %d; default 8)\n"
              "  -n, --transactions N   transactions in all (default 1000)\n"
@@ -65,6 +67,11 @@ static void usage(const char* argv0) {
              "  --level LEVEL          snapshot (default), read_committed,\n"
              "                         read_committed_no_rec_version, consistency,\n"
              "                         read_committed_read_consistency\n"
+             "  --model MODEL          check against read-committed, snapshot-isolation,\n"
+             "                         serializable or strict-serializable (default: the\n"
+             "                         level's own: snapshot-isolation for snapshot,\n"
+             "                         serializable for consistency, read-committed for the\n"
+             "                         read committed levels)\n"
              "  --nowait               refuse lock waits instead of waiting\n"
              "  --lock-timeout S       a wait ends after S seconds (default 1; 0: the server's\n"
              "                         own deadlock detection alone)\n"
@@ -156,6 +163,10 @@ static bool parse(int argc, char** argv) {
         } else if (!strcmp(a, "--level")) {
             if (!value(&level))
                 return false;
+            opts.levelgiven = true;
+        } else if (!strcmp(a, "--model")) {
+            if (!value(&opts.model))
+                return false;
         } else if (!strcmp(a, "--history")) {
             if (!value(&opts.history))
                 return false;
@@ -176,6 +187,13 @@ static bool parse(int argc, char** argv) {
             snprintf(valid + strlen(valid), sizeof valid - strlen(valid), "%s %s", i ? "," : "",
                      levels[i].name);
         fbrefuse("Error:\t--level is \"%.64s\"; valid values are%s.", level, valid);
+        return false;
+    }
+    if (opts.model && findmodel(opts.model) < 0) {
+        std::string valid;
+        for (int m = 0; m < nmodels; m++)
+            valid += std::string(m ? ", " : " ") + modelnames[m];
+        fbrefuse("Error:\t--model is \"%.64s\"; valid values are%s.", opts.model, valid.c_str());
         return false;
     }
     if (opts.check) {
@@ -201,22 +219,28 @@ static bool parse(int argc, char** argv) {
     return true;
 }
 
-// The check's findings, judged by the level, go to the layer: they make the verdict and the
+// The model a history made at level is checked against: the one asked for, else the level's.
+static Model modelof(const Level* level) {
+    return static_cast<Model>(findmodel(opts.model ? opts.model : level->model));
+}
+
+// The check's findings, judged by the model, go to the layer: they make the verdict and the
 // report's findings as every program's do.
-static void recordfindings(const Level* level, const CheckResult* r) {
+static void recordfindings(Model model, const CheckResult* r) {
     for (int a = 0; a < nanomalies; a++) {
         const Found& f = r->findings[a];
         std::vector<const char*> lines;
         for (const std::string& l : f.lines)
             lines.push_back(l.c_str());
-        findingsrecord(anomalynames[a], promised(level, static_cast<Anomaly>(a)), f.count,
+        findingsrecord(anomalynames[a], prohibits(model, static_cast<Anomaly>(a)), f.count,
                        lines.data(), static_cast<int>(lines.size()));
     }
     run.untested = r->untested != nullptr;
 }
 
-static json historyjson(const History* h, const CheckResult* r) {
+static json historyjson(const History* h, Model model, const CheckResult* r) {
     return {{"files", h->files},
+            {"model", modelnames[model]},
             {"transactions", r->transactions},
             {"committed", r->committed},
             {"aborted", r->aborted},
@@ -232,18 +256,20 @@ static json historyjson(const History* h, const CheckResult* r) {
 // What this program adds to the report: the mode and the history's counts (null without a
 // check).
 static std::string extra;
-static void reportextra(const History* h = nullptr, const CheckResult* r = nullptr) {
+static void reportextra(const History* h = nullptr, Model model = SnapshotIsolation,
+                        const CheckResult* r = nullptr) {
     json j = {{"mode", opts.check ? "check" : "run"},
-              {"history", r ? historyjson(h, r) : json(nullptr)}};
+              {"history", r ? historyjson(h, model, r) : json(nullptr)}};
     extra = j.dump(-1, ' ', false, json::error_handler_t::replace);
     run.extra = extra.c_str();
 }
 
 // A run or a check that got to its verdict: the findings' lines, the report, the exit status.
-static int judged(const History* h, const Level* level, const CheckResult* r, double elapsed) {
-    printresult(stdout, h, level, r);
-    recordfindings(level, r);
-    reportextra(h, r);
+static int judged(const History* h, const Level* level, Model model, const CheckResult* r,
+                  double elapsed) {
+    printresult(stdout, h, level->name, model, r);
+    recordfindings(model, r);
+    reportextra(h, model, r);
     return soloend(verdictexit(completeverdict(run.untested), 0), elapsed);
 }
 
@@ -256,12 +282,14 @@ static int checkfiles() {
             return solorefused();
         }
     }
+    const Level* level = opts.w.level;
+    Model model = modelof(level);
     CheckResult r;
-    if (!checkhistory(&h, opts.w.level, &r, &error)) {
+    if (!checkhistory(&h, model, &r, &error)) {
         fbrefuse("Error:\t%s", error.c_str());
         return solorefused();
     }
-    return judged(&h, opts.w.level, &r, -1);
+    return judged(&h, level, model, &r, -1);
 }
 
 // Writes the history to path; false after a line saying why it could not.
@@ -341,9 +369,10 @@ int main(int argc, char** argv) {
         soloreport("write the history", 1, elapsed);
         return 1;
     }
+    Model model = modelof(w->level);
     CheckResult r;
     std::string error;
-    if (!checkhistory(&h, w->level, &r, &error)) {
+    if (!checkhistory(&h, model, &r, &error)) {
         // The run wrote it: a malformed history is our own fault.
         printf("Error:\tthe run's history: %s\n", error.c_str());
         soloreport("check the history", 1, elapsed);
@@ -351,5 +380,5 @@ int main(int argc, char** argv) {
     }
     if (fbstopping())
         fbinterrupted();
-    return judged(&h, w->level, &r, elapsed);
+    return judged(&h, w->level, model, &r, elapsed);
 }
