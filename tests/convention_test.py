@@ -65,8 +65,8 @@ SCRIPTS = [
     # A run of seconds, Ctrl-C in its middle.
     ("certify", ["--bin", BUILD, "-o", "OUT", "--families", "histories", "--levels",
                  "snapshot,consistency"], "certify: [ 1/", []),
-    ("hunt", ["--bin", BUILD, "-o", "OUT", "--runs", "3", "--threads", "4", "3/4"],
-     "hunt: 3/4", []),
+    ("hunt", ["--bin", BUILD, "-o", "OUT", "--runs", "3", "--threads", "4", "--level",
+              "consistency", "3/4"], "hunt: 3/4", []),
     ("demo", [], None, ["cmake"]),
     ("setup", [], None, ["cmake"]),
     ("test", ["-R", "NoSuchTest"], None, ["cmake"]),
@@ -196,7 +196,7 @@ class Convention(unittest.TestCase):
                          "txhistory": "txhistory:", "rangeshare": "", "solotab": "",
                          "txclash": "Started"}[name]
                 got, out, left = ptyrun.run([prog(name)] + [db if a == "DB" else a for a in args],
-                                            ctrl_c=1.0, when=first or None, env=env, limit=120)
+                                            ctrl_c=0.5, when=first or None, env=env, limit=120)
                 self.assertEqual(got, status, "%s: %s" % (name, out))
                 lines = [l for l in out.splitlines() if l.strip()]
                 self.assertEqual(lines[-1], last.replace("DB", db), out)
@@ -215,12 +215,17 @@ class Convention(unittest.TestCase):
                 out_dir = os.path.join(d, "out")
                 got, out, left = ptyrun.run([script(name)] + [out_dir if a == "OUT" else a
                                                               for a in args],
-                                            ctrl_c=0.5, when=when, limit=300)
+                                            ctrl_c=1.5, when=when, limit=300)
                 self.assertEqual(got, 130, out)
                 self.assertRegex(out, r"(?m)^%s: INTERRUPTED by SIGINT.*exit 130$" % name)
                 self.assertNotIn("CRASHED", out)
                 self.assertNotIn("Traceback", out)
                 self.nothing_left(name, left)
+                if name == "hunt":
+                    # The run it stopped said so, and is not counted.
+                    with open(os.path.join(out_dir, "logs", "run-1.log")) as f:
+                        self.assertIn("verdict: interrupted (SIGINT)", f.read())
+                    self.assertIn("(not counted)", out)
                 if name == "certify":
                     with open(os.path.join(out_dir, "verdict.json")) as f:
                         v = json.load(f)
@@ -236,7 +241,7 @@ class Convention(unittest.TestCase):
         out_dir = os.path.join(d, "out")
         got, out, left = ptyrun.run([script("certify"), "--bin", BUILD, "-o", out_dir,
                                      "--families", "3/4", "--levels", "snapshot,consistency"],
-                                    ctrl_c=0.5, when="certify: [ 1/", again=0.05, limit=300)
+                                    ctrl_c=1.5, when="certify: [ 1/", again=0.05, limit=300)
         self.assertEqual(got, 130, out)
         self.assertNotIn("Traceback", out)
         self.nothing_left("certify stopped twice", left)

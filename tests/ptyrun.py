@@ -34,8 +34,8 @@ def session_processes(sid):
 
 def run(cmd, ctrl_c=None, when=None, again=None, limit=600, env=None, cwd=None):
     """(status, output, processes left); status 128 + N for a death by signal N. Ctrl-C is
-    typed ctrl_c seconds after the start, and not before the output shows when; again: seconds
-    after the first for a second one."""
+    typed ctrl_c seconds after the output first shows when (after the start without one);
+    again: seconds after the first for a second one."""
     pid, fd = pty.fork()
     if pid == 0:
         try:
@@ -49,10 +49,12 @@ def run(cmd, ctrl_c=None, when=None, again=None, limit=600, env=None, cwd=None):
     out = b""
     start = time.monotonic()
     typed, typedat, status = 0, None, None
+    seen = 0.0 if when is None else None
     while status is None:
         now = time.monotonic() - start
-        if ctrl_c is not None and typed == 0 and now >= ctrl_c and \
-                (when is None or when.encode() in out):
+        if seen is None and when.encode() in out:
+            seen = now
+        if ctrl_c is not None and typed == 0 and seen is not None and now >= seen + ctrl_c:
             os.write(fd, b"\x03")
             typed, typedat = 1, now
         elif again is not None and typed == 1 and now - typedat >= again:

@@ -48,6 +48,13 @@ sig_trap() {
     trap 'sig_got 1' HUP
 }
 
+# Until a script has anything to write: a signal ends it at once, saying so.
+sig_early() {
+    trap "echo \"$1: INTERRUPTED by SIGINT before the first run; exit 130\" >&2; exit 130" INT
+    trap "echo \"$1: INTERRUPTED by SIGTERM before the first run; exit 143\" >&2; exit 143" TERM
+    trap "echo \"$1: INTERRUPTED by SIGHUP before the first run; exit 129\" >&2; exit 129" HUP
+}
+
 sig_signame() { case $1 in 1) echo SIGHUP ;; 2) echo SIGINT ;; 15) echo SIGTERM ;; *) echo "signal $1" ;; esac; }
 
 sig_got() {
