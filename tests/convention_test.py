@@ -54,8 +54,11 @@ PROGRAMS = [
     ("mkdb", None, None, None),
     ("prep17or18", None, None, None),
     ("histgen", None, None, None),
-    ("lostupdate", None, None, None),
-    ("keptrollback", None, None, None),
+    # The reproducers make a database per run and drop it; stopped, they leave none behind.
+    ("lostupdate", ["-r", "50", "NEWDB"], 130,
+     "~ lostupdate: INTERRUPTED by SIGINT after [0-9]+ of 50 runs"),
+    ("keptrollback", ["-r", "50", "NEWDB"], 130,
+     "~ keptrollback: INTERRUPTED by SIGINT after [0-9]+ of 50 runs"),
 ]
 REPORTS = ("txclash", "solotab", "rangeshare", "anomalies", "txhistory")
 
@@ -194,13 +197,22 @@ class Convention(unittest.TestCase):
                 # Ctrl-C once the run has started (its first line is out), then a moment on.
                 first = {"holddb": "holddb: holding", "anomalies": "Firebird",
                          "txhistory": "txhistory:", "rangeshare": "", "solotab": "",
-                         "txclash": "Started"}[name]
-                got, out, left = ptyrun.run([prog(name)] + [db if a == "DB" else a for a in args],
-                                            ctrl_c=0.5, when=first or None, env=env, limit=120)
+                         "txclash": "Started", "lostupdate": "lostupdate:",
+                         "keptrollback": "keptrollback:"}[name]
+                new = os.path.join(d, "new.fdb")
+                argv = [db if a == "DB" else new if a == "NEWDB" else a for a in args]
+                got, out, left = ptyrun.run([prog(name)] + argv, ctrl_c=1.5 if "NEWDB" in args
+                                            else 0.5, when=first or None, env=env, limit=120)
                 self.assertEqual(got, status, "%s: %s" % (name, out))
                 lines = [l for l in out.splitlines() if l.strip()]
-                self.assertEqual(lines[-1], last.replace("DB", db), out)
+                if last.startswith("~ "):
+                    self.assertRegex(lines[-1], "^" + last[2:] + "$")
+                else:
+                    self.assertEqual(lines[-1], last.replace("DB", db), out)
                 self.nothing_left(name, left)
+                if "NEWDB" in args:
+                    self.assertEqual(sorted(os.listdir(d)), ["c.fdb"], "%s left files" % name)
+                    continue
                 if status == 130:
                     self.assertIn("Interrupted by SIGINT", out)
                     self.assertNotIn("Traceback", out)
