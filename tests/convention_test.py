@@ -248,6 +248,22 @@ class Convention(unittest.TestCase):
                             with open(os.path.join(out_dir, r["report"])) as f:
                                 self.assertEqual(json.load(f)["verdict"], "interrupted")
 
+    def test_bench_history_ctrl_c(self):
+        # Its checker's input comes from histgen, here a stand-in that waits: Ctrl-C ends the
+        # script without a traceback, the stand-in with it.
+        d = self.fresh("cc-bench-history")
+        build = os.path.join(d, "build")
+        os.makedirs(build)
+        with open(os.path.join(build, "histgen"), "w") as f:
+            f.write("#!/bin/sh\nexec sleep 300\n")
+        os.chmod(os.path.join(build, "histgen"), stat.S_IRWXU)
+        env = dict(os.environ, BUILD_DIR=build)
+        got, out, left = ptyrun.run([script("bench-history"), "--out", os.path.join(d, "out")],
+                                    ctrl_c=1.0, env=env, limit=60)
+        self.assertEqual(got, 130, out)
+        self.assertEqual(out.strip(), "bench-history: INTERRUPTED by SIGINT; exit 130")
+        self.nothing_left("bench-history", left)
+
     def test_second_ctrl_c_stops_at_once(self):
         d = self.fresh("cc-twice")
         out_dir = os.path.join(d, "out")
