@@ -1167,4 +1167,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except (OSError, ValueError) as e:
+        # What a script gave us could not be read: one line, not a traceback.
+        sys.stderr.write("summarise.py: %s\n" % e)
+        sys.exit(1)

@@ -93,10 +93,12 @@ sig_command() {
     done
     shift
     f=$(mktemp)
+    # The settings are in force when fb_command lays a private configuration over a root's (it
+    # names the packaged folder in FIREBIRD then, inside, after ours).
     (
         [ ${#settings[@]} = 0 ] || export "${settings[@]}"
-        fb_command ${settings[@]+env "${settings[@]}"} "$@"
-        printf '%s\0' "${fb_cmd[@]}"
+        fb_command "$@"
+        printf '%s\0' ${settings[@]+env "${settings[@]}"} "${fb_cmd[@]}"
     ) >"$f"
     sig_cmd=()
     mapfile -d '' -t sig_cmd <"$f"
