@@ -27,6 +27,9 @@ import ptyrun  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(SRC, "build")
 TMP = os.environ.get("TXCLASH_TEST_TMP") or tempfile.gettempdir()
+# Inside a Firebird root (scripts/test --firebird 4.0) the scripts' runs, which set up and run on
+# the host, are not ours to start; the programs and every --help and bad-option row still are.
+INROOT = bool(os.environ.get("TXCLASH_ENGINE_CONFIG"))
 
 # Tools whose call means that something was installed, built or started.
 TOOLS = ["apt-get", "apt", "dpkg", "sudo", "cmake", "ctest", "make", "g++", "c++", "clang++",
@@ -220,6 +223,7 @@ class Convention(unittest.TestCase):
                         r = json.load(f)
                     self.assertEqual((r["verdict"], r["exit_code"]), ("interrupted", 130))
 
+    @unittest.skipIf(INROOT, "the scripts run on the host's Firebird")
     def test_certify_and_hunt_ctrl_c(self):
         for name, args, when, _ in SCRIPTS[:2]:
             with self.subTest(script=name):
@@ -248,6 +252,7 @@ class Convention(unittest.TestCase):
                             with open(os.path.join(out_dir, r["report"])) as f:
                                 self.assertEqual(json.load(f)["verdict"], "interrupted")
 
+    @unittest.skipIf(INROOT, "the scripts run on the host's Firebird")
     def test_bench_history_ctrl_c(self):
         # Its checker's input comes from histgen, here a stand-in that waits: Ctrl-C ends the
         # script without a traceback, the stand-in with it.
@@ -264,6 +269,7 @@ class Convention(unittest.TestCase):
         self.assertEqual(out.strip(), "bench-history: INTERRUPTED by SIGINT; exit 130")
         self.nothing_left("bench-history", left)
 
+    @unittest.skipIf(INROOT, "the scripts run on the host's Firebird")
     def test_second_ctrl_c_stops_at_once(self):
         d = self.fresh("cc-twice")
         out_dir = os.path.join(d, "out")
@@ -274,6 +280,7 @@ class Convention(unittest.TestCase):
         self.assertNotIn("Traceback", out)
         self.nothing_left("certify stopped twice", left)
 
+    @unittest.skipIf(INROOT, "the scripts run on the host's Firebird")
     def test_scripts_ctrl_c_stop_what_they_started(self):
         # The building scripts, their build a stand-in that waits: Ctrl-C ends the script with
         # 130 and the stand-in with it.
