@@ -82,8 +82,9 @@ void fbprintverdict(RunVerdict v, const char* detail) {
     for (int i = 0; ownfinding(i, &kind, &f); i++)
         if (f.count > 0)
             add(kind, f);
-    if (found.empty() && detail && *detail)
-        found = detail;
+    // The signal or the fatal step first, then what the run had found by then.
+    if (detail && *detail)
+        found = found.empty() ? std::string(detail) : std::string(detail) + "; " + found;
     if (found.empty())
         printf("verdict: %s\n", verdictnames[v]);
     else

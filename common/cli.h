@@ -22,6 +22,6 @@ void fbrefuseoption(const char* prog, const char* option);
 int fbdatabaseonly(int argc, char** argv);
 
 // The last line of a run: "verdict: pass (phantom: 67, allowed at read_committed)", from the
-// findings the layer holds; detail (or null) is said in the parentheses when there are none,
-// the signal or the fatal step, say.
+// findings the layer holds; detail (or null), the signal or the fatal step, say, comes first:
+// "verdict: interrupted (SIGINT; rows_affected: 1)".
 void fbprintverdict(RunVerdict v, const char* detail);

@@ -44,14 +44,17 @@ def prog(name):
     return os.path.join(BUILD, name)
 
 
+# The verdict line of a run stopped by Ctrl-C, with what it had found by then.
+INTERRUPTED = r"~ verdict: interrupted \(SIGINT(; .*)?\)"
+
 # The programs: name, the arguments of a run that Ctrl-C stops (DB: a fresh database; None: the
 # program ends in a moment and has no such run), the status and the line that run ends with.
 PROGRAMS = [
-    ("txclash", ["txclash3", "2", "txclash4", "2", "DB"], 130, "verdict: interrupted (SIGINT)"),
-    ("solotab", ["DB"], 130, "verdict: interrupted (SIGINT)"),
-    ("rangeshare", ["DB", "64"], 130, "verdict: interrupted (SIGINT)"),
-    ("anomalies", ["DB"], 130, "verdict: interrupted (SIGINT)"),
-    ("txhistory", ["-t", "8", "-d", "60", "DB"], 130, "verdict: interrupted (SIGINT)"),
+    ("txclash", ["txclash3", "2", "txclash4", "2", "DB"], 130, INTERRUPTED),
+    ("solotab", ["DB"], 130, INTERRUPTED),
+    ("rangeshare", ["DB", "64"], 130, INTERRUPTED),
+    ("anomalies", ["DB"], 130, INTERRUPTED),
+    ("txhistory", ["-t", "8", "-d", "60", "DB"], 130, INTERRUPTED),
     # holddb's work is to hold the database until it is told to stop: that is its end.
     ("holddb", ["DB"], 0, "holddb: released DB"),
     ("mkdb", None, None, None),
@@ -240,7 +243,7 @@ class Convention(unittest.TestCase):
                 if name == "hunt":
                     # The run it stopped said so, and is not counted.
                     with open(os.path.join(out_dir, "logs", "run-1.log")) as f:
-                        self.assertIn("verdict: interrupted (SIGINT)", f.read())
+                        self.assertIn("verdict: interrupted (SIGINT", f.read())
                     self.assertIn("(not counted)", out)
                 if name == "certify":
                     with open(os.path.join(out_dir, "verdict.json")) as f:

@@ -29,8 +29,8 @@ static std::string verdictline(const nlohmann::json& report, const std::string& 
         if (!f["promised"].get<bool>())
             found += ", allowed at " + std::string(report["settings"]["isolation"]);
     }
-    if (found.empty())
-        found = detail;
+    if (!detail.empty())
+        found = found.empty() ? detail : detail + "; " + found;
     return "verdict: " + std::string(report["verdict"]) + (found.empty() ? "" : " (" + found + ")");
 }
 
