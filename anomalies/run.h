@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 
-
 struct RunSettings {
     const char* database;
     double settle; // how long a step may run before the next is handed out

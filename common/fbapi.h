@@ -23,6 +23,10 @@ struct FbApi {
     // Describes the output columns, or the input parameters when input is non-zero.
     ISC_STATUS (*describe)(ISC_STATUS* status, isc_stmt_handle* stmt, XSQLDA* sqlda, int input);
     ISC_STATUS (*execute)(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
+    // Executes a statement of at most one row with that row in out, in the execute's own answer:
+    // 0 with the row, 100 when a select found none; RETURNING without a row gives NULLs.
+    ISC_STATUS(*execute2)
+    (ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in, XSQLDA* out);
     ISC_STATUS(*execimmed)
     (ISC_STATUS* status, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
     // 0 with a row in sqlda, 100 after the last row, or the error.

@@ -53,6 +53,18 @@ static ISC_STATUS execute(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle
     return isc_dsql_execute(status, tr, stmt, SQL_DIALECT_V6, in);
 }
 
+static ISC_STATUS execute2(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
+                           XSQLDA* out) {
+    ISC_STATUS rc = isc_dsql_execute2(status, tr, stmt, SQL_DIALECT_V6, in, out);
+    // A singleton select without a row answers "no more rows", as a fetch after the last.
+    if (rc != isc_stream_eof && rc != 100)
+        return rc;
+    status[0] = isc_arg_gds;
+    status[1] = 0;
+    status[2] = isc_arg_end;
+    return 100;
+}
+
 static ISC_STATUS execimmed(ISC_STATUS* status, isc_db_handle* db, isc_tr_handle* tr,
                             const char* sql) {
     return isc_dsql_execute_immediate(status, db, tr, textlen(sql), sql, SQL_DIALECT_V6, nullptr);
@@ -75,5 +87,6 @@ static ISC_STATUS cancel(ISC_STATUS* status, isc_db_handle* db) {
     return fb_cancel_operation(status, db, fb_cancel_raise);
 }
 
-const FbApi iscapi = {"isc",   attach,   detach,  start,     commit, rollback, allocstmt, freestmt,
-                      prepare, describe, execute, execimmed, fetch,  ping,     sqlinfo,   cancel};
+const FbApi iscapi = {"isc",     attach,   detach,  start,    commit,  rollback,
+                      allocstmt, freestmt, prepare, describe, execute, execute2,
+                      execimmed, fetch,    ping,    sqlinfo,  cancel};

@@ -545,6 +545,67 @@ static ISC_STATUS execute(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle
     return ok(status);
 }
 
+// Copies the row in the output message into the caller's descriptor.
+static ISC_STATUS torow(ISC_STATUS* status, StmtSlot* s, XSQLDA* sqlda, CheckStatusWrapper* st) {
+    IMessageMetadata* m = s->outmeta;
+    unsigned n = m->getCount(st);
+    for (unsigned i = 0; i < n && !failed(st); i++) {
+        XSQLVAR* v = &sqlda->sqlvar[i];
+        ISC_SHORT null;
+        memcpy(&null, s->outbuf + m->getNullOffset(st, i), sizeof null);
+        if (v->sqlind)
+            *v->sqlind = null ? -1 : 0;
+        if (!null && v->sqldata)
+            memcpy(v->sqldata, s->outbuf + m->getOffset(st, i),
+                   valuelen(m->getType(st, i), m->getLength(st, i)));
+    }
+    if (failed(st))
+        return tovector(status, st);
+    return ok(status);
+}
+
+static ISC_STATUS execute2(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
+                           XSQLDA* out) {
+    StmtSlot* s = slotof(stmtslots, *stmt);
+    if (s == nullptr)
+        return fail(status, isc_bad_stmt_handle);
+    TrSlot* t = slotof(trslots, *tr);
+    if (t == nullptr)
+        return fail(status, isc_bad_trans_handle);
+    if (s->stmt == nullptr)
+        return fail(status, isc_unprepared_stmt);
+    if (s->cursor != nullptr)
+        return failsql(status, -502, isc_dsql_cursor_open_err);
+    CheckStatusWrapper* st = threadstatus();
+    bool filled = fillinput(s, in, st);
+    if (failed(st))
+        return tovector(status, st);
+    if (!filled)
+        return fail(status, isc_dsql_sqlda_err);
+    unsigned n = s->outmeta->getCount(st);
+    if (failed(st))
+        return tovector(status, st);
+    if (n > 0 && (out == nullptr || static_cast<unsigned>(out->sqln) < n))
+        return fail(status, isc_dsql_sqlda_err);
+    // Every column NULL unless the answer brings a row.
+    for (unsigned i = 0; i < n && !failed(st); i++) {
+        ISC_SHORT null = -1;
+        memcpy(s->outbuf + s->outmeta->getNullOffset(st, i), &null, sizeof null);
+    }
+    s->stmt->execute(st, t->tra, s->inmeta, s->inbuf, n ? s->outmeta : nullptr,
+                     n ? s->outbuf : nullptr);
+    if (failed(st)) {
+        // A singleton select without a row: "no more rows", as the ISC call answers it.
+        const intptr_t* e = st->getErrors();
+        if (s->select && e[0] == isc_arg_gds && e[1] == isc_stream_eof) {
+            ok(status);
+            return 100;
+        }
+        return tovector(status, st);
+    }
+    return torow(status, s, out, st);
+}
+
 static ISC_STATUS execimmed(ISC_STATUS* status, isc_db_handle* db, isc_tr_handle* tr,
                             const char* sql) {
     DbSlot* d = slotof(dbslots, *db);
@@ -579,19 +640,7 @@ static ISC_STATUS fetch(ISC_STATUS* status, isc_stmt_handle* stmt, XSQLDA* sqlda
         ok(status);
         return 100;
     }
-    for (unsigned i = 0; i < n && !failed(st); i++) {
-        XSQLVAR* v = &sqlda->sqlvar[i];
-        ISC_SHORT null;
-        memcpy(&null, s->outbuf + m->getNullOffset(st, i), sizeof null);
-        if (v->sqlind)
-            *v->sqlind = null ? -1 : 0;
-        if (!null && v->sqldata)
-            memcpy(v->sqldata, s->outbuf + m->getOffset(st, i),
-                   valuelen(m->getType(st, i), m->getLength(st, i)));
-    }
-    if (failed(st))
-        return tovector(status, st);
-    return ok(status);
+    return torow(status, s, sqlda, st);
 }
 
 static ISC_STATUS ping(ISC_STATUS* status, isc_db_handle* db) {
@@ -634,5 +683,6 @@ static ISC_STATUS cancel(ISC_STATUS* status, isc_db_handle* db) {
     return ok(status);
 }
 
-const FbApi ooapi = {"oo",    attach,   detach,  start,     commit, rollback, allocstmt, freestmt,
-                     prepare, describe, execute, execimmed, fetch,  ping,     sqlinfo,   cancel};
+const FbApi ooapi = {"oo",      attach,   detach,  start,    commit,  rollback,
+                     allocstmt, freestmt, prepare, describe, execute, execute2,
+                     execimmed, fetch,    ping,    sqlinfo,  cancel};

@@ -321,6 +321,17 @@ ISC_STATUS fbexecute(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQL
     return counted(rec, api->execute(entering(rec), tr, stmt, in));
 }
 
+ISC_STATUS fbexecsingleton(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
+                           XSQLDA* out) {
+    ISC_STATUS rc = api->execute2(entering(rec), tr, stmt, in, out);
+    // More than one row is the statement's answer, not a refusal.
+    if (rc == 100 || rc == isc_sing_select_err) {
+        fbcallend(fbtally(rec));
+        return rc;
+    }
+    return counted(rec, rc);
+}
+
 ISC_STATUS fbexecimmed(Worker* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql) {
     return counted(rec, api->execimmed(entering(rec), db, tr, sql));
 }

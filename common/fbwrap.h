@@ -88,6 +88,12 @@ ISC_STATUS fbprepare(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, cons
 // Prepares, and executes only when the prepare succeeded.
 ISC_STATUS fbprepexec(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql);
 ISC_STATUS fbexecute(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in);
+// Executes a statement that gives at most one row (a singleton select, or INSERT, UPDATE or
+// DELETE ... RETURNING) with that row in out, in one round trip: 0 with the row, 100 when a
+// select found none; RETURNING without a row leaves every column NULL, and more than one row is
+// the server's "multiple rows in singleton select". The tally counts no fetched row.
+ISC_STATUS fbexecsingleton(Worker* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
+                           XSQLDA* out);
 ISC_STATUS fbexecimmed(Worker* rec, isc_db_handle* db, isc_tr_handle* tr, const char* sql);
 // Reads how many rows the statement's last execution inserted, updated or deleted
 // (isc_info_sql_records) into *changed. A reply without that item or without any of the three

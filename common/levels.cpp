@@ -26,9 +26,11 @@ const unsigned stable =
 // documented), and on 4.0 the statement restart of read committed does the same, where 3.0
 // refuses it with an update conflict. The models: snapshot is snapshot isolation; consistency
 // (table stability) is what the InterBase API guide calls serializable and what the JDBC
-// drivers give for SERIALIZABLE; read committed in every form is read committed.
+// drivers give for SERIALIZABLE; read committed in every form is read committed. Both snapshot
+// levels take their snapshot when the transaction starts, on the one server that numbers every
+// transaction, so it holds every commit acknowledged before then: real-time order joins both.
 const Level levels[] = {
-    {"snapshot", {isc_tpb_concurrency, 0}, 1, 3, {stable, stable}, "snapshot-isolation"},
+    {"snapshot", {isc_tpb_concurrency, 0}, 1, 3, {stable, stable}, "strong-snapshot-isolation"},
     {"read_committed",
      {isc_tpb_read_committed, isc_tpb_rec_version},
      2,
@@ -41,7 +43,7 @@ const Level levels[] = {
      3,
      {everylevel, everylevel},
      "read-committed"},
-    {"consistency", {isc_tpb_consistency, 0}, 1, 3, {stable, stable}, "serializable"},
+    {"consistency", {isc_tpb_consistency, 0}, 1, 3, {stable, stable}, "strict-serializable"},
     {"read_committed_read_consistency",
      {isc_tpb_read_committed, tpbreadconsistency},
      2,

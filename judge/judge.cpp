@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <unordered_map>
 
 const char* const anomalynames[nanomalies] = {"G0",
                                               "G1c",
@@ -25,7 +26,8 @@ const char* const anomalynames[nanomalies] = {"G0",
                                               "internal",
                                               "writer-mismatch"};
 
-const char* const modelnames[nmodels] = {"read-committed", "snapshot-isolation", "serializable",
+const char* const modelnames[nmodels] = {"read-committed", "snapshot-isolation",
+                                         "strong-snapshot-isolation", "serializable",
                                          "strict-serializable"};
 
 int findmodel(const char* name) {
@@ -50,6 +52,10 @@ bool prohibits(Model m, Anomaly kind) {
     }
 }
 
+bool realtimeorder(Model m) {
+    return m == StrongSnapshotIsolation || m == StrictSerializable;
+}
+
 bool judgebroken(Model model, const JudgeResult* r) {
     for (int c = 0; c < ncycleclasses; c++)
         if (r->components[c] > 0 && prohibits(model, static_cast<Anomaly>(c)))
@@ -72,12 +78,20 @@ const uint8_t maskall = 0x1f;
 const uint8_t masknorw = 0x1f & ~(1 << EdgeRW);
 const uint8_t maskg0 = (1 << EdgeWW) | (1 << EdgeProcess) | (1 << EdgeTime);
 
-// The graph grouped by the node edges leave: edges[off[v] .. off[v + 1]).
+// The graph grouped by the node edges leave: edges off[v] .. off[v + 1], as three arrays.
 struct Graph {
     int32_t n = 0;
     int32_t ntx = 0; // nodes from ntx on are the real-time chain
     std::vector<int64_t> off;
-    std::vector<JudgeEdge> edges;
+    std::vector<int32_t> to, why;
+    std::vector<uint8_t> kind;
+
+    int32_t from(int64_t e) const {
+        return static_cast<int32_t>(std::upper_bound(off.begin(), off.end(), e) - off.begin()) - 1;
+    }
+    JudgeEdge edge(int64_t e) const {
+        return {from(e), to[e], why[e], static_cast<EdgeKind>(kind[e])};
+    }
 };
 
 // Strongly connected components by Tarjan's algorithm over nodes 0..n-1, whose edges next(v, &i)
@@ -132,9 +146,9 @@ template <class Next> int32_t tarjan(int32_t n, Next next, std::vector<int32_t>*
 int32_t components(const Graph* g, uint8_t mask, std::vector<int32_t>* comp) {
     auto next = [g, mask](int32_t v, int64_t* i) -> int32_t {
         for (int64_t e = g->off[v] + *i; e < g->off[v + 1]; e++)
-            if (mask & (1 << g->edges[e].kind)) {
+            if (mask & (1 << g->kind[e])) {
                 *i = e - g->off[v] + 1;
-                return g->edges[e].to;
+                return g->to[e];
             }
         *i = g->off[v + 1] - g->off[v];
         return -1;
@@ -142,22 +156,51 @@ int32_t components(const Graph* g, uint8_t mask, std::vector<int32_t>* comp) {
     return tarjan(g->n, next, comp);
 }
 
-// Process order and, for strict serializability, real time through a chain of the ends in time
+// Process order and, where the model asks for it, real time through a chain of the ends in time
 // order: T -> its end, each end -> the next, the last end strictly before U's start -> U.
-void orderedges(const JudgeInput* in, bool realtime, Graph* g) {
+int32_t orderedges(const JudgeInput* in, bool realtime, std::vector<JudgeEdge>* out) {
     const std::vector<JudgeTxn>& t = in->txns;
     int32_t ntx = static_cast<int32_t>(t.size());
+    // Grouped by file and process, keeping the given order within a group (a counting sort),
+    // then each group put in its sequence where it is not in it already.
     std::vector<int32_t> order;
-    for (int32_t i = 0; i < ntx; i++)
-        if (t[i].in && t[i].process >= 0)
-            order.push_back(i);
-    std::sort(order.begin(), order.end(), [&t](int32_t a, int32_t b) {
-        if (t[a].file != t[b].file)
-            return t[a].file < t[b].file;
-        if (t[a].process != t[b].process)
-            return t[a].process < t[b].process;
-        return t[a].seq < t[b].seq;
-    });
+    {
+        std::unordered_map<uint64_t, int32_t> group;
+        std::vector<int32_t> of(ntx, -1), count;
+        for (int32_t i = 0; i < ntx; i++) {
+            if (!t[i].in || t[i].process < 0)
+                continue;
+            uint64_t key = static_cast<uint64_t>(static_cast<uint32_t>(t[i].file)) << 32 |
+                           static_cast<uint32_t>(t[i].process);
+            auto [it, fresh] = group.emplace(key, static_cast<int32_t>(count.size()));
+            if (fresh)
+                count.push_back(0);
+            of[i] = it->second;
+            count[it->second]++;
+        }
+        // The groups in (file, process) order.
+        std::vector<std::pair<uint64_t, int32_t>> keys(group.begin(), group.end());
+        std::sort(keys.begin(), keys.end());
+        std::vector<int64_t> at(count.size());
+        int64_t sum = 0;
+        for (const auto& k : keys) {
+            at[k.second] = sum;
+            sum += count[k.second];
+        }
+        order.resize(sum);
+        for (int32_t i = 0; i < ntx; i++)
+            if (of[i] >= 0)
+                order[at[of[i]]++] = i;
+        auto byseq = [&t](int32_t a, int32_t b) { return t[a].seq < t[b].seq; };
+        for (size_t lo = 0; lo < order.size();) {
+            size_t hi = lo + 1;
+            while (hi < order.size() && of[order[hi]] == of[order[lo]])
+                hi++;
+            if (!std::is_sorted(order.begin() + lo, order.begin() + hi, byseq))
+                std::stable_sort(order.begin() + lo, order.begin() + hi, byseq);
+            lo = hi;
+        }
+    }
     // A transaction whose commit was not acknowledged may have committed at any time, so
     // nothing follows it; the one before it still precedes what comes after.
     int32_t last = -1;
@@ -166,17 +209,20 @@ void orderedges(const JudgeInput* in, bool realtime, Graph* g) {
         if (last >= 0 && (t[last].file != t[y].file || t[last].process != t[y].process))
             last = -1;
         if (last >= 0)
-            g->edges.push_back({last, y, 0, 0, EdgeProcess});
+            out->push_back({last, y, 0, EdgeProcess});
         if (t[y].certain)
             last = y;
     }
-    g->n = ntx;
     if (!realtime)
-        return;
+        return ntx;
     order.clear();
-    for (int32_t i = 0; i < ntx; i++)
-        if (t[i].in && !std::isnan(t[i].start) && !std::isnan(t[i].end))
+    std::vector<double> start(ntx, NAN), end(ntx, NAN);
+    for (int32_t i = 0; i < ntx; i++) {
+        if (t[i].in && in->times)
+            in->times(i, &start[i], &end[i]);
+        if (t[i].in && !std::isnan(start[i]) && !std::isnan(end[i]))
             order.push_back(i);
+    }
     std::stable_sort(order.begin(), order.end(),
                      [&t](int32_t a, int32_t b) { return t[a].file < t[b].file; });
     int32_t chain = ntx;
@@ -190,39 +236,76 @@ void orderedges(const JudgeInput* in, bool realtime, Graph* g) {
             if (t[order[i]].certain)
                 ends.push_back(order[i]);
         std::sort(ends.begin(), ends.end(),
-                  [&t](int32_t a, int32_t b) { return t[a].end < t[b].end; });
+                  [&end](int32_t a, int32_t b) { return end[a] < end[b]; });
         for (size_t i = 0; i < ends.size(); i++) {
             int32_t node = chain + static_cast<int32_t>(i);
-            g->edges.push_back({ends[i], node, 0, 0, EdgeTime});
+            out->push_back({ends[i], node, 0, EdgeTime});
             if (i + 1 < ends.size())
-                g->edges.push_back({node, node + 1, 0, 0, EdgeTime});
+                out->push_back({node, node + 1, 0, EdgeTime});
         }
         for (size_t i = lo; i < hi; i++) {
-            double s = t[order[i]].start;
+            double s = start[order[i]];
             auto it = std::lower_bound(ends.begin(), ends.end(), s,
-                                       [&t](int32_t a, double v) { return t[a].end < v; });
+                                       [&end](int32_t a, double v) { return end[a] < v; });
             if (it != ends.begin())
-                g->edges.push_back({chain + static_cast<int32_t>(it - ends.begin()) - 1, order[i],
-                                    0, 0, EdgeTime});
+                out->push_back(
+                    {chain + static_cast<int32_t>(it - ends.begin()) - 1, order[i], 0, EdgeTime});
         }
         chain += static_cast<int32_t>(ends.size());
         lo = hi;
     }
-    g->n = chain;
+    return chain;
 }
 
-// Groups the edges by the node they leave (a counting sort).
-void group(Graph* g) {
+// The graph from the program's dependencies and the order edges: counted first, then placed,
+// so that the edges are held once. Returns the dependencies placed.
+long long build(const JudgeInput* in, bool realtime, Graph* g) {
+    std::vector<JudgeEdge> order;
+    g->ntx = static_cast<int32_t>(in->txns.size());
+    g->n = orderedges(in, realtime, &order);
+    const std::vector<JudgeTxn>& t = in->txns;
+    int32_t ntx = g->ntx;
+    auto kept = [&t, ntx](int32_t from, int32_t to) {
+        return from != to && from >= 0 && to >= 0 && from < ntx && to < ntx && t[from].in &&
+               t[to].in;
+    };
     g->off.assign(g->n + 1, 0);
-    for (const JudgeEdge& e : g->edges)
+    long long deps = 0;
+    if (in->deps)
+        in->deps([&](int32_t from, int32_t to, EdgeKind, int32_t) {
+            if (kept(from, to)) {
+                g->off[from + 1]++;
+                deps++;
+            }
+        });
+    for (const JudgeEdge& e : order)
         g->off[e.from + 1]++;
     for (int32_t i = 0; i < g->n; i++)
         g->off[i + 1] += g->off[i];
-    std::vector<JudgeEdge> sorted(g->edges.size());
-    std::vector<int64_t> fill(g->off.begin(), g->off.end() - 1);
-    for (const JudgeEdge& e : g->edges)
-        sorted[fill[e.from]++] = e;
-    g->edges.swap(sorted);
+    int64_t m = g->off[g->n];
+    g->to.resize(m);
+    g->why.resize(m);
+    g->kind.resize(m);
+    // Placed with off[v] as v's next free place, which ends as off[v + 1]; shifted back after.
+    auto place = [&](int32_t from, int32_t to, EdgeKind kind, int32_t why) {
+        int64_t x = g->off[from]++;
+        g->to[x] = to;
+        g->why[x] = why;
+        g->kind[x] = kind;
+    };
+    if (in->deps)
+        in->deps([&](int32_t from, int32_t to, EdgeKind kind, int32_t why) {
+            if (kept(from, to))
+                place(from, to, kind, why);
+        });
+    for (const JudgeEdge& e : order)
+        place(e.from, e.to, e.kind, e.why);
+    for (int32_t v = g->n; v > 0; v--)
+        g->off[v] = g->off[v - 1];
+    g->off[0] = 0;
+    if (in->placed)
+        in->placed();
+    return deps;
 }
 
 // Breadth-first search for a shortest path src ~> dst over the edges in mask whose targets pass
@@ -254,10 +337,9 @@ bool shortest(const Graph* g, Search* s, int32_t src, int32_t dst, uint8_t mask,
         int32_t v = s->queue[qi];
         for (int64_t e = g->off[v]; e < g->off[v + 1]; e++) {
             s->work++;
-            const JudgeEdge& x = g->edges[e];
-            if (!(mask & (1 << x.kind)))
+            if (!(mask & (1 << g->kind[e])))
                 continue;
-            int32_t w = x.to;
+            int32_t w = g->to[e];
             if (s->stamp[w] == s->gen || !keep(w))
                 continue;
             s->stamp[w] = s->gen;
@@ -282,10 +364,16 @@ struct Judge {
     int explainmax;
 
     std::string tname(int32_t t) const { return "T" + std::to_string(in->txns[t].id); }
+    double timeof(int32_t t, bool start) const {
+        double s = NAN, e = NAN;
+        if (in->times)
+            in->times(t, &s, &e);
+        return start ? s : e;
+    }
 
     // Why edge e holds, in words.
     std::string because(int64_t e, int32_t to) const {
-        const JudgeEdge& x = g.edges[e];
+        JudgeEdge x = g.edge(e);
         int32_t from = x.from;
         std::string head = tname(from) + " < " + tname(to) + " because ";
         switch (x.kind) {
@@ -294,8 +382,8 @@ struct Judge {
                                    tname(from).c_str(), tname(to).c_str());
         case EdgeTime:
             return head + judgefmt("%s ended at %.6f s, before %s started at %.6f s",
-                                   tname(from).c_str(), in->txns[from].end, tname(to).c_str(),
-                                   in->txns[to].start);
+                                   tname(from).c_str(), timeof(from, false), tname(to).c_str(),
+                                   timeof(to, true));
         default:
             return head + in->explain(x);
         }
@@ -305,20 +393,20 @@ struct Judge {
     std::string cycletext(Anomaly a, const std::vector<int64_t>& cycle) const {
         size_t n = cycle.size();
         size_t startat = 0;
-        while (startat < n && g.edges[cycle[startat]].from >= g.ntx)
+        while (startat < n && g.from(cycle[startat]) >= g.ntx)
             startat++;
         std::string steps;
         int ntx = 0;
         for (size_t j = 0; j < n; j++) {
             size_t i = (startat + j) % n;
-            if (g.edges[cycle[i]].from >= g.ntx)
+            if (g.from(cycle[i]) >= g.ntx)
                 continue;
             size_t last = i;
-            while (g.edges[cycle[last]].to >= g.ntx)
+            while (g.to[cycle[last]] >= g.ntx)
                 last = (last + 1) % n;
             if (!steps.empty())
                 steps += "; ";
-            steps += because(cycle[i], g.edges[cycle[last]].to);
+            steps += because(cycle[i], g.to[cycle[last]]);
             ntx++;
         }
         return judgefmt("%s cycle of %d transactions: ", anomalynames[a], ntx) + steps;
@@ -330,10 +418,10 @@ Anomaly classify(const Graph* g, const std::vector<int64_t>& cycle) {
     size_t n = cycle.size(), rw = 0, wr = 0;
     bool adjacent = false;
     for (size_t i = 0; i < n; i++) {
-        EdgeKind k = g->edges[cycle[i]].kind;
+        uint8_t k = g->kind[cycle[i]];
         rw += k == EdgeRW;
         wr += k == EdgeWR;
-        if (k == EdgeRW && g->edges[cycle[(i + 1) % n]].kind == EdgeRW && n > 1)
+        if (k == EdgeRW && g->kind[cycle[(i + 1) % n]] == EdgeRW && n > 1)
             adjacent = true;
     }
     if (rw == 0)
@@ -352,18 +440,7 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
     j.r = r;
     j.explainmax = explainmax;
     Graph& g = j.g;
-    g.ntx = static_cast<int32_t>(in->txns.size());
-    g.edges.swap(in->deps);
-    // An edge of a transaction to itself, or to one outside the graph, orders nothing.
-    g.edges.erase(std::remove_if(g.edges.begin(), g.edges.end(),
-                                 [&](const JudgeEdge& e) {
-                                     return e.from == e.to || !in->txns[e.from].in ||
-                                            !in->txns[e.to].in;
-                                 }),
-                  g.edges.end());
-    r->dependencies = static_cast<long long>(g.edges.size());
-    orderedges(in, model == StrictSerializable, &g);
-    group(&g);
+    r->dependencies = build(in, realtimeorder(model), &g);
 
     std::vector<int32_t> all, nr, g0;
     int32_t nall = components(&g, maskall, &all);
@@ -394,8 +471,8 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
             if (held[all[v]] & (1 << a))
                 continue;
             for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
-                int32_t w = g.edges[e].to;
-                if (g.edges[e].kind != kind || sub[w] != sub[v])
+                int32_t w = g.to[e];
+                if (g.kind[e] != kind || sub[w] != sub[v])
                     continue;
                 int32_t comp = sub[v];
                 if (shortest(
@@ -430,21 +507,21 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
             for (int32_t i = start[cc]; i < start[cc + 1]; i++) {
                 int32_t x = bycomp[i];
                 for (int64_t e = g.off[x]; e < g.off[x + 1]; e++) {
-                    int32_t to = nr[g.edges[e].to];
-                    if (g.edges[e].kind != EdgeRW && to != cc)
+                    int32_t to = nr[g.to[e]];
+                    if (g.kind[e] != EdgeRW && to != cc)
                         depth[to] = std::max(depth[to], depth[cc] + 1);
                 }
             }
     }
-    const long long budget = 50 * static_cast<long long>(g.edges.size()) + 50000000;
+    const long long budget = 50 * static_cast<long long>(g.to.size()) + 50000000;
     std::vector<bool> cut(nall, false);
     for (int32_t v = 0; v < g.ntx; v++) {
         int32_t comp = all[v];
         if (size[comp] < 2 || (held[comp] & (1 << GSingle)) || cut[comp])
             continue;
         for (int64_t e = g.off[v]; e < g.off[v + 1] && !(held[comp] & (1 << GSingle)); e++) {
-            int32_t w = g.edges[e].to;
-            if (g.edges[e].kind != EdgeRW || all[w] != comp)
+            int32_t w = g.to[e];
+            if (g.kind[e] != EdgeRW || all[w] != comp)
                 continue;
             int32_t top = depth[nr[v]];
             if (depth[nr[w]] > top || (depth[nr[w]] == top && nr[w] != nr[v]))
@@ -476,10 +553,10 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
             bool after = p & 1; // came over an edge that is not an anti-dependency
             int64_t deg = g.off[x + 1] - g.off[x];
             for (; *i < deg; (*i)++) {
-                const JudgeEdge& e = g.edges[g.off[x] + *i];
-                if ((e.kind == EdgeRW) == after) {
+                int64_t e = g.off[x] + *i;
+                if ((g.kind[e] == EdgeRW) == after) {
                     (*i)++;
-                    return 2 * e.to + (after ? 0 : 1);
+                    return 2 * g.to[e] + (after ? 0 : 1);
                 }
             }
             if (after && *i == deg) {
@@ -490,19 +567,24 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
         };
         std::vector<int32_t> pc;
         tarjan(2 * g.n, next, &pc);
-        std::vector<int32_t> stamp(2 * g.n, 0), parent(2 * g.n, -1), queue;
-        std::vector<int64_t> via(2 * g.n, -1);
+        // Allocated at the first search: a history that holds none needs none.
+        std::vector<int32_t> stamp, parent, queue;
+        std::vector<int64_t> via;
         int32_t gen = 0;
         for (int32_t v = 0; v < g.ntx; v++) {
             int32_t comp = all[v];
             if (size[comp] < 2 || (held[comp] & ((1 << GSingle) | (1 << GNonadjacent))))
                 continue;
             for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
-                const JudgeEdge& x = g.edges[e];
-                if (x.kind != EdgeRW || pc[2 * v + 1] != pc[2 * x.to])
+                if (g.kind[e] != EdgeRW || pc[2 * v + 1] != pc[2 * g.to[e]])
                     continue;
-                // The walk back from x.to (its copy 0) to v's copy 1, inside the component.
-                int32_t src = 2 * x.to, dst = 2 * v + 1, pcomp = pc[dst];
+                if (stamp.empty()) {
+                    stamp.assign(2 * g.n, 0);
+                    parent.assign(2 * g.n, -1);
+                    via.assign(2 * g.n, -1);
+                }
+                // The walk back from the target's copy 0 to v's copy 1, inside the component.
+                int32_t src = 2 * g.to[e], dst = 2 * v + 1, pcomp = pc[dst];
                 gen++;
                 queue.assign(1, src);
                 stamp[src] = gen;
@@ -518,10 +600,9 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
                                 break;
                             q = 2 * y;
                         } else {
-                            const JudgeEdge& z = g.edges[f];
-                            if ((z.kind == EdgeRW) != after)
+                            if ((g.kind[f] == EdgeRW) != after)
                                 continue;
-                            q = 2 * z.to + (after ? 0 : 1);
+                            q = 2 * g.to[f] + (after ? 0 : 1);
                         }
                         if (stamp[q] == gen || pc[q] != pcomp)
                             continue;
@@ -553,12 +634,12 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
         if (size[comp] < 2 || (held[comp] & (1 << G2Item)))
             continue;
         for (int64_t e = g.off[u]; e < g.off[u + 1] && !(held[comp] & (1 << G2Item)); e++) {
-            int32_t v = g.edges[e].to;
-            if (g.edges[e].kind != EdgeRW || all[v] != comp)
+            int32_t v = g.to[e];
+            if (g.kind[e] != EdgeRW || all[v] != comp)
                 continue;
             for (int64_t f = g.off[v]; f < g.off[v + 1]; f++) {
-                int32_t w = g.edges[f].to;
-                if (g.edges[f].kind != EdgeRW || all[w] != comp || w == v)
+                int32_t w = g.to[f];
+                if (g.kind[f] != EdgeRW || all[w] != comp || w == v)
                     continue;
                 if (s.work - spent > budget)
                     break;
@@ -573,5 +654,21 @@ void judgegraph(JudgeInput* in, Model model, int explainmax, JudgeResult* r) {
             }
         }
     }
-    in->deps.clear();
+    // A component of two transactions or more holds a cycle; where every search above gave up
+    // on its budget, any cycle of it is named by its edges, so that none goes unjudged.
+    for (int32_t v = 0; v < g.ntx; v++) {
+        int32_t comp = all[v];
+        if (size[comp] < 2 || held[comp])
+            continue;
+        for (int64_t e = g.off[v]; e < g.off[v + 1]; e++) {
+            int32_t w = g.to[e];
+            if (all[w] != comp ||
+                !shortest(
+                    &g, &s, w, v, maskall, [&](int32_t x) { return all[x] == comp; }, &path))
+                continue;
+            close(e);
+            found(comp, classify(&g, cycle));
+            break;
+        }
+    }
 }

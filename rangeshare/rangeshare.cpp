@@ -50,32 +50,90 @@ const int blockkeys = 1000; // keys a worker owns and inserts
 const int keptkeys = 500;   // the lower part of its block that survives its delete
 const int sqlsize = 128;    // SQL text buffer of workerfn
 
+static void setintparam(XSQLVAR* var, int32_t value) {
+    memcpy(var->sqldata, &value, sizeof value);
+}
+
+// Writes text into a described text parameter, padded (CHAR) or length-prefixed (VARCHAR).
+static void settextparam(ThreadParams* rec, XSQLVAR* var, const char* text) {
+    size_t len = strlen(text);
+    if (len > static_cast<size_t>(var->sqllen))
+        fbfatal(rec, "parameter longer than its column");
+    if ((var->sqltype & ~1) == SQL_VARYING) {
+        unsigned short n = static_cast<unsigned short>(len);
+        memcpy(var->sqldata, &n, sizeof n);
+        memcpy(var->sqldata + sizeof n, text, len);
+    } else {
+        memset(var->sqldata, ' ', var->sqllen);
+        memcpy(var->sqldata, text, len);
+    }
+}
+
+// The insert of one row, prepared once per worker: INTCOL, DBLCOL, CHARCOL, VCHARCOL.
+static void prepareinsert(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr,
+                          isc_stmt_handle* stmt, XSQLDA** in) {
+    char sql[sqlsize];
+    snprintf(sql, sizeof sql, "INSERT INTO x%d VALUES (?, ?, ?, ?)", rec->tablenum);
+    fbcheck(fballocstmt(rec, db, stmt), rec, "alloc statement");
+    fbcheck(fbprepare(rec, tr, stmt, sql), rec, "insert into x#");
+    fbcheck(fballocsqlda(rec, stmt, in, 1), rec, "alloc param sqlda");
+    if (*in == nullptr || (*in)->sqld != 4)
+        fbfatal(rec, "expected 4 parameters");
+    XSQLVAR* v = (*in)->sqlvar;
+    int keytype = v[0].sqltype & ~1;
+    if ((keytype != SQL_LONG && keytype != SQL_INT64) || (v[1].sqltype & ~1) != SQL_DOUBLE ||
+        (v[2].sqltype & ~1) != SQL_TEXT || (v[3].sqltype & ~1) != SQL_VARYING)
+        fbfatal(rec, "expected integer, double, char and varchar parameters");
+    for (int i = 0; i < 4; i++)
+        *v[i].sqlind = 0;
+}
+
 // Inserts the worker's block and deletes its upper half, all in one transaction; returns false,
 // rolled back, when the run's stop came first.
 static bool insertblock(ThreadParams* rec, isc_db_handle* db, isc_tr_handle* tr) {
     int n = rec->tablenum;
     int t = rec->threadnum;
     char sql[sqlsize];
+    isc_stmt_handle stmt = 0;
+    XSQLDA* in = nullptr;
 
     fbcheck(fbbegintran(rec, db, tr), rec, "beginTran");
+    prepareinsert(rec, db, tr, &stmt, &in);
+    XSQLVAR* v = in->sqlvar;
+    bool stopped = false;
     for (int i = 0; i < blockkeys; i++) {
         if (fbstopping()) {
-            fbcheck(fbrollback(rec, tr), rec, "rollback");
-            return false;
+            stopped = true;
+            break;
         }
-        snprintf(sql, sizeof sql, "INSERT INTO x%d VALUES (%d,%d.%d,'thread%d','row%d')", n,
-                 blockkeys * t + i, t, i, t, i);
-        fbcheck(fbexecimmed(rec, db, tr, sql), rec, "insert into x#");
+        // A key column of another width (a widened table) is the select's to refuse.
+        if ((v[0].sqltype & ~1) == SQL_INT64) {
+            int64_t key = blockkeys * t + i;
+            memcpy(v[0].sqldata, &key, sizeof key);
+        } else {
+            setintparam(&v[0], blockkeys * t + i);
+        }
+        // DBLCOL as the text "t.i" reads.
+        snprintf(sql, sizeof sql, "%d.%d", t, i);
+        double d = strtod(sql, nullptr);
+        memcpy(v[1].sqldata, &d, sizeof d);
+        snprintf(sql, sizeof sql, "thread%d", t);
+        settextparam(rec, &v[2], sql);
+        snprintf(sql, sizeof sql, "row%d", i);
+        settextparam(rec, &v[3], sql);
+        fbcheck(fbexecute(rec, tr, &stmt, in), rec, "insert into x#");
+    }
+    fbcheck(fbfreestmt(rec, &stmt, DSQL_drop), rec, "drop statetment");
+    fbfreesqlda(rec, &in);
+    if (stopped) {
+        fbcheck(fbrollback(rec, tr), rec, "rollback");
+        return false;
     }
     snprintf(sql, sizeof sql, "DELETE from x%d where intcol >= %d and intcol < %d", n,
              blockkeys * t + keptkeys, blockkeys * t + blockkeys);
     fbcheck(fbexecimmed(rec, db, tr, sql), rec, "delete from");
     fbcheck(fbcommit(rec, tr), rec, "commit");
     return true;
-}
-
-static void setintparam(XSQLVAR* var, int32_t value) {
-    memcpy(var->sqldata, &value, sizeof value);
 }
 
 // Reads the worker's block back on a fresh connection through the two-parameter select,

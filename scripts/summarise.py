@@ -29,9 +29,16 @@ finding, and bench's statistics. The programs compute every verdict; this only r
                                                 transactions it did, from its report
   summarise.py bench RUNS_CSV TABLE_CSV PLOTDIR bench's medians, table, memory fit, plot series
   summarise.py bench-api TABLE_CSV DAT          bench --api's client paths side by side
+  summarise.py receives TRACE PID               bench --roundtrips: the socket receives and sends
+                                                of a strace -f -yy trace's threads other than PID
+                                                (the workers), tab-separated
+  summarise.py callcost TRACE                   what callcost's calls send and wait for, per mark
+  summarise.py roundtrips CSV                   the round-trip table, before beside after
+  summarise.py delayed CSV                      the delayed link's throughput beside the peer's
 """
 
 import argparse
+import csv
 import json
 import math
 import os
@@ -963,6 +970,105 @@ def write(path, text):
         f.write(text)
 
 
+# A traced socket call: "TID name(FD<TCP:[...]>, ..." (strace -f -yy).
+TRACED = re.compile(r"^(\d+)\s+(\w+)\((\d+)<(\w+)")
+RECEIVES = ("recvfrom", "recvmsg", "read")
+SENDS = ("sendto", "sendmsg", "write")
+
+
+def socketcalls(lines, skip=None):
+    """The socket receives and sends of the trace's threads other than skip."""
+    received = sent = 0
+    for line in lines:
+        m = TRACED.match(line)
+        if not m or m.group(1) == skip or not m.group(4).startswith(("TCP", "UNIX")):
+            continue
+        if m.group(2) in RECEIVES:
+            received += 1
+        elif m.group(2) in SENDS:
+            sent += 1
+    return received, sent
+
+
+CALLMARK = re.compile(r'^\d+\s+write\(\d+</dev/null[^,]*, "callcost: ([^"]*)"')
+
+
+def callcost(lines):
+    """The socket calls after each of callcost's marks up to the next: per mark its times, and
+    the receives and sends of one time."""
+    costs, current, order = {}, None, []
+    for line in lines:
+        m = CALLMARK.match(line)
+        if m:
+            current = m.group(1)
+            if current not in costs:
+                costs[current] = [0, 0, 0]
+                order.append(current)
+            costs[current][0] += 1
+            continue
+        if current is None:
+            continue
+        r, w = socketcalls([line])
+        costs[current][1] += r
+        costs[current][2] += w
+    return [(mark, costs[mark][0], costs[mark][1] / costs[mark][0],
+             costs[mark][2] / costs[mark][0]) for mark in order if mark != "end"]
+
+
+def readrows(path):
+    """The rows of a CSV file with a header, as dictionaries."""
+    with open(path, encoding="utf-8") as f:
+        return list(csv.DictReader(f))
+
+
+def quotient(a, b):
+    return "%.2f" % (a / b) if b else ""
+
+
+def roundtrips(rows):
+    """rows: program, point, build (before or after), transactions, receives, sends."""
+    points, seen = {}, []
+    for r in rows:
+        key = (r["program"], r["point"])
+        if key not in points:
+            points[key] = {}
+            seen.append(key)
+        points[key][r["build"]] = r
+    table = ["program,point,transactions,,receives before,receives after,"
+             "per transaction before,per transaction after,after/before"]
+    for key in seen:
+        b, a = points[key].get("before"), points[key].get("after")
+        per = [int(r["receives"]) / int(r["transactions"])
+               if r and int(r["transactions"]) else None for r in (b, a)]
+        cells = [key[0], key[1], (a or b)["transactions"], ""]
+        cells += [r["receives"] if r else "" for r in (b, a)]
+        cells += ["%.2f" % v if v is not None else "" for v in per]
+        cells.append(quotient(per[1], per[0]) if None not in per else "")
+        table.append(",".join(str(c) for c in cells))
+    return table
+
+
+def delayed(rows):
+    """rows: point, client (suite or peer), run, transactions, seconds; the medians of
+    transactions per second side by side."""
+    rates, seen = {}, []
+    for r in rows:
+        if r["point"] not in rates:
+            rates[r["point"]] = {}
+            seen.append(r["point"])
+        if float(r["seconds"]) > 0:
+            rates[r["point"]].setdefault(r["client"], []).append(
+                int(r["transactions"]) / float(r["seconds"]))
+    table = ["point,,,,suite tx/s,isql-fb peer tx/s,suite/peer"]
+    for point in seen:
+        suite = median(rates[point].get("suite", [])) if rates[point].get("suite") else None
+        peer = median(rates[point].get("peer", [])) if rates[point].get("peer") else None
+        table.append(",".join([point, "", "", "", "%.1f" % suite if suite else "",
+                               "%.1f" % peer if peer else "",
+                               quotient(suite, peer) if suite and peer else ""]))
+    return table
+
+
 def parser():
     top = Parser(prog="summarise.py", description=__doc__,
                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -1031,6 +1137,15 @@ def parser():
     p = sub.add_parser("bench-api")
     p.add_argument("table")
     p.add_argument("dat", help="the plot's data, written")
+    p = sub.add_parser("receives")
+    p.add_argument("trace")
+    p.add_argument("pid")
+    p = sub.add_parser("callcost")
+    p.add_argument("trace")
+    p = sub.add_parser("roundtrips")
+    p.add_argument("csv")
+    p = sub.add_parser("delayed")
+    p.add_argument("csv")
     p = sub.add_parser("versions")
     p.add_argument("out")
     p.add_argument("--exit", type=int, required=True)
@@ -1141,6 +1256,22 @@ def main(argv):
         lines, data = apicompare(readcsv(args.table))
         print("\n".join(lines))
         write(args.dat, "".join(line + "\n" for line in data))
+        return 0
+    if args.command == "receives":
+        with open(args.trace, errors="replace") as f:
+            print("%d\t%d" % socketcalls(f, args.pid))
+        return 0
+    if args.command == "callcost":
+        with open(args.trace, errors="replace") as f:
+            table = ["call,,,,times,receives,sends"] + [
+                "%s,,,,%d,%g,%g" % c for c in callcost(f)]
+        print("\n".join(aligned(table)))
+        return 0
+    if args.command == "roundtrips":
+        print("\n".join(aligned(roundtrips(readrows(args.csv)))))
+        return 0
+    if args.command == "delayed":
+        print("\n".join(aligned(delayed(readrows(args.csv)))))
         return 0
     if args.command == "versions":
         grids, verdicts = [], []

@@ -272,12 +272,23 @@ TEST(AuditStray, ChangesThatCancelLeaveANewerVersionAndItsWriter) {
         << r.out;
 }
 
-// AA deleted while case 3 runs: its updates of AA then succeed without changing a row, each one
-// a broken expectation with a line of its own, and the case goes on as after any update.
-TEST(RowsAffected, UpdatesOfADeletedRowAreReported) {
-    std::string db = freshdb("gone.fdb", true);
-    std::string report = testdir() + "/gone.json";
-    RunResult r = runwithstray(args({"txclash3", "1"}, db), db, "delete from aa", report);
+// A stray change of AA while case 3 runs makes its updates of AA succeed changing another number
+// of rows: deleted, none (the singleton's NULL); a second row, two (the singleton's "multiple
+// rows", counted again by the plain statement). Each such update is a broken expectation with a
+// line of its own, and the case goes on as after any update.
+struct RowsStray {
+    const char* name;
+    const char* sql;
+    long long changed;
+};
+
+class RowsAffected : public ::testing::TestWithParam<RowsStray> {};
+
+TEST_P(RowsAffected, UpdatesThatChangeAnotherNumberOfRowsAreReported) {
+    const RowsStray& p = GetParam();
+    std::string db = freshdb(std::string(p.name) + ".fdb", true);
+    std::string report = testdir() + "/" + p.name + ".json";
+    RunResult r = runwithstray(args({"txclash3", "1"}, db), db, p.sql, report);
     ASSERT_EQ(r.exitcode, 2) << r.out << r.err.substr(0, 2000);
     EXPECT_EQ(countlines(r.lines, "TXCLASH3 thread 0 done"), 1);
     json j = json::parse(readfile(report));
@@ -286,17 +297,24 @@ TEST(RowsAffected, UpdatesOfADeletedRowAreReported) {
     EXPECT_EQ(failures[0], (json{{"case", "txclash3"},
                                  {"thread", 0},
                                  {"statement", "UPDATE aa SET anum = anum + 3;"},
-                                 {"changed", 0},
+                                 {"changed", p.changed},
                                  {"expected", 1}}));
     long long failed = j["cases"][0]["rows_affected"]["failed"];
     EXPECT_GE(failed, 1);
-    EXPECT_EQ(countlines(r.lines, "txclash3 thread 0: UPDATE aa SET anum = anum + 3; changed 0 "
-                                  "rows, not 1"),
+    EXPECT_EQ(countlines(r.lines, "txclash3 thread 0: UPDATE aa SET anum = anum + 3; changed " +
+                                      std::to_string(p.changed) + " rows, not 1"),
               failed);
     // Every update of BB still changed its row.
     EXPECT_EQ(sqlvalue(db, "select bnum from bb"), "2100");
     EXPECT_EQ(j["cases"][0]["broken"].get<long long>(), failed + j["audit"]["failed"].get<int>());
 }
+
+INSTANTIATE_TEST_SUITE_P(Strays, RowsAffected,
+                         ::testing::Values(RowsStray{"gone", "delete from aa", 0},
+                                           RowsStray{"second", "insert into aa values (1)", 2}),
+                         [](const ::testing::TestParamInfo<RowsStray>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Case 3 changes AA and BB while case 7 expects them back as they were: the audit of case 7
 // cannot say what they must hold and says so, while case 3's audit and case 7's other tables are

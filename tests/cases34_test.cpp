@@ -71,9 +71,24 @@ static void contend(const std::string& db, int n3, int n4) {
                            std::to_string(f["thread"].get<int>()) + ": " + st->text + " changed " +
                            std::to_string(f["changed"].get<long long>()) + " rows, not 1");
     }
+    // An update the engine refused with "no current record" (the same fault) has a line of its
+    // own and is tried again; the report counts those lines as bad fetches.
+    long long badfetches = 0;
+    for (const nlohmann::json& f : j["findings"])
+        if (f["kind"] == "bad_fetch")
+            badfetches = f["count"].get<long long>();
+    std::vector<std::string> lostlines;
+    for (auto l = started + 1; l != r.lines.end(); ++l)
+        for (const Statement& s : statements)
+            for (int t = 0; t < n3 + n4; t++)
+                if (*l == "txclash" + std::to_string(t < n3 ? 3 : 4) + " thread " +
+                              std::to_string(t) + ": " + s.text +
+                              " refused with \"no current record for fetch operation\"")
+                    lostlines.push_back(*l);
+    EXPECT_EQ(static_cast<long long>(lostlines.size()), badfetches);
     std::vector<std::string> after(started + 1, r.lines.end());
-    ASSERT_EQ(after.size(), done.size() + rowlines.size() + 2) << r.out;
-    EXPECT_EQ(without(without(after, done), rowlines).size(), 2u) << r.out;
+    ASSERT_EQ(after.size(), done.size() + rowlines.size() + lostlines.size() + 2) << r.out;
+    EXPECT_EQ(without(without(without(after, done), rowlines), lostlines).size(), 2u) << r.out;
     for (const std::string& d : done)
         EXPECT_EQ(countlines(after, d), 1) << d;
     EXPECT_TRUE(istiming(after[after.size() - 2]));
@@ -100,7 +115,7 @@ static void contend(const std::string& db, int n3, int n4) {
     }
     EXPECT_EQ(r.audit.back(), "audit: 4 checks, " + std::to_string(failedchecks) + " failed");
     long long broken = j["totals"]["broken"];
-    EXPECT_EQ(broken, static_cast<long long>(failures.size()) + failedchecks);
+    EXPECT_EQ(broken, static_cast<long long>(failures.size()) + failedchecks + badfetches);
     EXPECT_EQ(r.exitcode, broken > 0 ? 2 : 0);
 }
 

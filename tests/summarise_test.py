@@ -383,5 +383,42 @@ class Bench(unittest.TestCase):
         self.assertEqual(summarise.memoryfit(rows[:1] * 3), [])
 
 
+class RoundTrips(unittest.TestCase):
+    # A hand-made strace -f -yy trace: the main thread (100) and a worker (101); socket calls,
+    # a file read and a mark of callcost's on /dev/null.
+    TRACE = [
+        '100 recvfrom(4<TCP:[127.0.0.1:1->127.0.0.1:2]>, "x", 8192, 0, NULL, NULL) = 32\n',
+        '101 write(3</dev/null<char 1:3>>, "callcost: fbprepare", 19) = 19\n',
+        '101 sendto(5<TCP:[127.0.0.1:3->127.0.0.1:2]>, "x", 96, MSG_NOSIGNAL, NULL, 0) = 96\n',
+        '101 recvfrom(5<TCP:[127.0.0.1:3->127.0.0.1:2]>, "x", 8192, 0, NULL, NULL) = 96\n',
+        '101 read(6</etc/hosts>, "127.0.0.1", 4096) = 9\n',
+        '101 write(3</dev/null<char 1:3>>, "callcost: fbfreestmt (drop)", 27) = 27\n',
+        '101 sendto(5<TCP:[127.0.0.1:3->127.0.0.1:2]>, "x", 16, MSG_NOSIGNAL, NULL, 0) = 16\n',
+        '101 write(3</dev/null<char 1:3>>, "callcost: fbprepare", 19) = 19\n',
+        '101 sendto(5<TCP:[127.0.0.1:3->127.0.0.1:2]>, "x", 96, MSG_NOSIGNAL, NULL, 0) = 96\n',
+        '101 recvfrom(5<TCP:[127.0.0.1:3->127.0.0.1:2]>, "x", 8192, 0, NULL, NULL) = 96\n',
+        '101 write(3</dev/null<char 1:3>>, "callcost: end", 13) = 13\n',
+    ]
+
+    def test_worker_receives_leave_out_the_main_thread_and_files(self):
+        self.assertEqual(summarise.socketcalls(self.TRACE, "100"), (2, 3))
+        self.assertEqual(summarise.socketcalls(self.TRACE), (3, 3))
+
+    def test_call_costs_per_time_of_each_mark(self):
+        self.assertEqual(summarise.callcost(self.TRACE),
+                         [("fbprepare", 2, 1.0, 1.0), ("fbfreestmt (drop)", 1, 0.0, 1.0)])
+
+    def test_before_beside_after(self):
+        rows = [{"program": "txclash", "point": "txclash1 1", "build": b, "transactions": "100",
+                 "receives": r, "sends": r} for b, r in (("before", "806"), ("after", "408"))]
+        table = summarise.roundtrips(rows)
+        self.assertEqual(table[1], "txclash,txclash1 1,100,,806,408,8.06,4.08,0.51")
+
+    def test_delayed_medians_side_by_side(self):
+        rows = [{"point": "txhistory", "client": c, "run": "1", "transactions": n, "seconds": "10"}
+                for c, n in (("suite", "80"), ("suite", "100"), ("suite", "90"), ("peer", "40"))]
+        self.assertEqual(summarise.delayed(rows)[1], "txhistory,,,,9.0,4.0,2.25")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <thread>
 
 using json = nlohmann::json;
@@ -54,8 +55,8 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     EXPECT_EQ(r.lines, (std::vector<std::string>{
                            "History: 1 file, 4 transactions: 3 committed, 0 aborted, 0 unknown (0 "
                            "seen to commit), 1 final; 8 operations.",
-                           "G2-item: 1 (allowed by snapshot-isolation)", cycleline,
-                           "Verdict at snapshot (snapshot-isolation): pass."}));
+                           "G2-item: 1 (allowed by strong-snapshot-isolation)", cycleline,
+                           "Verdict at snapshot (strong-snapshot-isolation): pass."}));
     json j = json::parse(readfile(report));
     EXPECT_EQ(j["verdict"], "pass");
     EXPECT_EQ(j["exit_code"], 0);
@@ -69,8 +70,8 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     r = runprog({txhistorybin, "--check", "--level", "consistency", file},
                 {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 2) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at consistency (serializable): broken.");
-    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by serializable)");
+    EXPECT_EQ(r.lines.back(), "Verdict at consistency (strict-serializable): broken.");
+    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by strict-serializable)");
     // Another model, asked for: the level stays what ran.
     r = runprog(
         {txhistorybin, "--check", "--level", "consistency", "--model", "snapshot-isolation", file},
@@ -92,8 +93,8 @@ TEST(TxhistoryCheck, VerdictByLevelInLinesExitCodeAndReport) {
     r = runprog({txhistorybin, "--check", "--level", "snapshot", single},
                 {"DBTEST_REPORT=" + report});
     EXPECT_EQ(r.exitcode, 2) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (snapshot-isolation): broken.");
-    EXPECT_EQ(r.lines[1], "G-single: 1 (PROHIBITED by snapshot-isolation)");
+    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (strong-snapshot-isolation): broken.");
+    EXPECT_EQ(r.lines[1], "G-single: 1 (PROHIBITED by strong-snapshot-isolation)");
     j = json::parse(readfile(report));
     EXPECT_EQ(j["verdict"], "broken");
     EXPECT_EQ(finding(j, "G-single")["promised"], true);
@@ -112,13 +113,70 @@ TEST(TxhistoryCheck, FilesMerge) {
     RunResult r = runprog({txhistorybin, "--check", "--level", "consistency", a, b});
     EXPECT_EQ(r.exitcode, 2) << r.out;
     ASSERT_GE(r.lines.size(), 2u) << r.out;
-    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by serializable)");
+    EXPECT_EQ(r.lines[1], "G2-item: 1 (PROHIBITED by strict-serializable)");
     EXPECT_EQ(r.lines[0], "History: 2 files, 2 transactions: 2 committed, 0 aborted, 0 unknown (0 "
                           "seen to commit), 0 final; 4 operations.");
     r = runprog({txhistorybin, "--check", "--level", "consistency", a});
     EXPECT_EQ(r.exitcode, 3) << r.out;
-    EXPECT_EQ(r.lines.back(), "Verdict at consistency (serializable): untested (fewer than two "
-                              "transactions committed).");
+    EXPECT_EQ(r.lines.back(),
+              "Verdict at consistency (strict-serializable): untested (fewer than two "
+              "transactions committed).");
+}
+
+// A file's first line says how it was made: without --level it is judged by its own level, and
+// files of different levels are judged together only at a level or model given.
+TEST(TxhistoryCheck, TheFileSaysItsLevel) {
+    const std::string single =
+        R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 2, [2], 2]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
+)";
+    std::string rc = writehistory(
+        "rc.jsonl",
+        R"({"history": 1, "level": "read_committed", "model": "read-committed", "engine": "3.0.11", "nowait": true, "seed": 1}
+)" + single);
+    std::string report = testdir() + "/said.json";
+    RunResult r = runprog({txhistorybin, "--check", rc}, {"DBTEST_REPORT=" + report});
+    EXPECT_EQ(r.exitcode, 0) << r.out;
+    ASSERT_GE(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(r.lines[1], "G-single: 1 (allowed by read-committed)");
+    EXPECT_EQ(r.lines.back(), "Verdict at read_committed (read-committed): pass.");
+    EXPECT_EQ(json::parse(readfile(report))["settings"]["isolation"], "read_committed");
+    // The level given wins over the file's.
+    r = runprog({txhistorybin, "--check", "--level", "snapshot", rc});
+    EXPECT_EQ(r.exitcode, 2) << r.out;
+    EXPECT_EQ(r.lines.back(), "Verdict at snapshot (strong-snapshot-isolation): broken.");
+
+    std::string other = writehistory(
+        "snap.jsonl",
+        R"({"history": 1, "level": "snapshot", "model": "snapshot-isolation", "engine": "3.0.11", "nowait": true, "seed": 2}
+{"id": 7, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 9, 1]]}
+)");
+    std::string bare = writehistory(
+        "bare.jsonl",
+        R"({"id": 8, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 9, 2]]}
+)");
+    r = runprog({txhistorybin, "--check", rc, other}, {"DBTEST_REPORT=" + report});
+    EXPECT_EQ(r.exitcode, 1) << r.out;
+    EXPECT_EQ(r.lines, std::vector<std::string>{
+                           "Error:\tthe files were made at different levels (" + rc +
+                           ": read_committed, " + other + ": snapshot); give --level or --model."});
+    EXPECT_EQ(json::parse(readfile(report))["verdict"], "refused");
+    r = runprog({txhistorybin, "--check", rc, bare});
+    EXPECT_EQ(r.exitcode, 1) << r.out;
+    EXPECT_EQ(r.lines, std::vector<std::string>{
+                           "Error:\tthe files were made at different levels (" + rc +
+                           ": read_committed, " + bare + ": not said); give --level or --model."});
+    r = runprog({txhistorybin, "--check", "--model", "read-committed", rc, other});
+    EXPECT_EQ(r.exitcode, 0) << r.out;
+    EXPECT_EQ(r.lines.back(), "Verdict at read-committed: pass.");
+    r = runprog({txhistorybin, "--check", "--level", "read_committed", rc, other});
+    EXPECT_EQ(r.exitcode, 0) << r.out;
+    EXPECT_EQ(r.lines.back(), "Verdict at read_committed (read-committed): pass.");
+    // A file without the line is read as made at snapshot, as before.
+    r = runprog({txhistorybin, "--check", bare});
+    EXPECT_EQ(r.lines.back(),
+              "Verdict at snapshot (strong-snapshot-isolation): untested (fewer than two "
+              "transactions committed).");
 }
 
 struct Refused {
@@ -138,7 +196,7 @@ TEST(TxhistoryCheck, BadInputIsRefused) {
         {{"--check", missing}, "Error:\t" + missing + ": No such file or directory"},
         {{"--check", "--model", "linearizable", bad},
          "Error:\t--model is \"linearizable\"; valid values are read-committed, "
-         "snapshot-isolation, serializable, strict-serializable."},
+         "snapshot-isolation, strong-snapshot-isolation, serializable, strict-serializable."},
         {{"-t", "501", "db"}, "Error:\t-t is \"501\"; it must be a whole number from 1 to 500."},
         {{"-n", "5", "-d", "5", "db"}, "Error:\t--transactions and --duration exclude each other."},
         {{"--bogus", "db"},
@@ -197,11 +255,29 @@ void realrun(const std::string& db, const std::string& level, int threads) {
     EXPECT_EQ(j["history"]["transactions"], 121);
     EXPECT_GE(j["history"]["committed"].get<int>(), 2);
 
-    RunResult again = runprog({txhistorybin, "--check", "--level", level, history});
-    EXPECT_EQ(again.exitcode, r.exitcode) << again.out;
-    // The lines of the findings and the verdict are the same as the run's own.
-    std::vector<std::string> tail(r.lines.end() - again.lines.size(), r.lines.end());
-    EXPECT_EQ(tail, again.lines);
+    // The file's first line says how it was made, and a check of it alone is the run's own.
+    std::string first;
+    std::getline(std::ifstream(history) >> std::ws, first);
+    json head = json::parse(first);
+    EXPECT_EQ(head["history"], 1);
+    EXPECT_EQ(head["level"], level);
+    EXPECT_EQ(head["model"], level == "snapshot"      ? "strong-snapshot-isolation"
+                             : level == "consistency" ? "strict-serializable"
+                                                      : "read-committed");
+    EXPECT_EQ(head["engine"].get<std::string>().rfind(std::to_string(enginemajor(db)) + ".", 0), 0u)
+        << first;
+    EXPECT_EQ(head["nowait"], true);
+    EXPECT_EQ(head["seed"], 7);
+    for (bool given : {true, false}) {
+        std::vector<std::string> argv = {txhistorybin, "--check", history};
+        if (given)
+            argv = {txhistorybin, "--check", "--level", level, history};
+        RunResult again = runprog(argv);
+        EXPECT_EQ(again.exitcode, r.exitcode) << again.out;
+        // The lines of the findings and the verdict are the same as the run's own.
+        std::vector<std::string> tail(r.lines.end() - again.lines.size(), r.lines.end());
+        EXPECT_EQ(tail, again.lines);
+    }
 
     json fin = finalreads(history);
     EXPECT_EQ(fin["final"], true);
@@ -256,6 +332,45 @@ TEST(TxhistoryRun, EveryLevelThroughTheServer) {
     std::string db = freshdb("hist.fdb", true);
     for (const std::string& level : levelsof(db))
         realrun(db, level, 4);
+}
+
+// An 8-thread run's EDN, where ends and next starts tie to the microsecond: for every process,
+// each invocation is followed by its own completion before the process's next invocation.
+TEST(TxhistoryRun, EdnOfEightThreadsPairsEveryProcess) {
+    std::string db = freshdb("edn.fdb");
+    std::string edn = testdir() + "/eight.edn";
+    RunResult r =
+        runprog({txhistorybin, "-t", "8", "-n", "400", "--nowait", "--edn", edn, db}, {}, 120);
+    ASSERT_TRUE(r.exitcode == 0 || r.exitcode == 2) << r.out << r.err;
+    std::ifstream in(edn);
+    std::string line;
+    std::map<int, std::string> open; // process: its invocation's value, reads' lists left out
+    const std::regex event(
+        R"(^\{:type (:\w+), :f :txn, :value (.*), :process (\d+), :time (\d+), :index (\d+)\}$)");
+    const std::regex list(R"(\[:r (\d+) (\[[^\]]*\]|nil)\])");
+    long long events = 0, lasttime = -1;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, event)) << line;
+        std::string type = m[1], value = std::regex_replace(std::string(m[2]), list, "[:r $1 nil]");
+        int process = std::stoi(m[3]);
+        long long time = std::stoll(m[4]);
+        EXPECT_GE(time, lasttime) << line;
+        lasttime = time;
+        EXPECT_EQ(std::stoll(m[5]), events) << line;
+        events++;
+        if (type == ":invoke") {
+            EXPECT_EQ(open.count(process), 0u)
+                << "process " << process << " invoked again: " << line;
+            open[process] = value;
+            continue;
+        }
+        ASSERT_EQ(open.count(process), 1u) << "a completion without its invocation: " << line;
+        EXPECT_EQ(open[process], value) << line;
+        open.erase(process);
+    }
+    EXPECT_TRUE(open.empty());
+    EXPECT_EQ(events, 2 * 401);
 }
 
 // A signal stops a run as it stops the other programs: the stop's lines, its exit status and

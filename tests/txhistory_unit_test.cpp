@@ -11,7 +11,8 @@
 namespace {
 
 // The verdict for each consistency model, in the judge's order (read-committed,
-// snapshot-isolation, serializable, strict-serializable): P pass, B broken, U untested.
+// snapshot-isolation, strong-snapshot-isolation, serializable, strict-serializable): P pass,
+// B broken, U untested.
 struct Case {
     const char* name;
     const char* history;
@@ -30,7 +31,7 @@ const Case cases[] = {
 {"id": 4, "process": 2, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 2], 2], ["read", 2, [3, 4], 3]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     // An unknown commit never seen is no loss; one seen is a commit like any other.
     {"UnknownCommits",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
@@ -40,27 +41,27 @@ const Case cases[] = {
 {"id": 6, "process": 4, "start": 0.6, "end": 0.7, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 3], ["read", 2, [4], 3]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     {"G0",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 3], ["append", 2, 4]]}
 {"id": 3, "process": 0, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 2], ["read", 2, [4, 2], 1]]}
 )",
      {{"G0", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"G1c",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, [2], 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 2, 2], ["read", 1, [1], 1]]}
 )",
      {{"G1c", 1}},
-     "BBBB"},
+     "BBBBB"},
     // Read skew: T1 reads key 1 before T2 and key 2 after it.
     {"GSingle",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 2, [2], 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 2]]}
 )",
      {{"G-single", 1}},
-     "PBBB"},
+     "PBBBB"},
     // Write skew.
     {"G2Item",
      R"({"id": 10, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 2, 1]]}
@@ -69,7 +70,7 @@ const Case cases[] = {
 {"id": 13, "process": 0, "start": 0.7, "end": 0.8, "status": "committed", "final": true, "ops": [["read", 1, [1, 3], 12], ["read", 2, [1, 2], 11]]}
 )",
      {{"G2-item", 1}},
-     "PPBB"},
+     "PPPBB"},
     // T2 starts after T1's commit was acknowledged and misses it: a stale read where the model
     // orders by real time, no cycle where it does not.
     {"RealTime",
@@ -78,7 +79,7 @@ const Case cases[] = {
 {"id": 3, "process": 0, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1], 1], ["read", 2, [2], 2]]}
 )",
      {{"G-single", 1}},
-     "PPPB",
+     "PPBPB",
      true},
     // Process 3 runs T1, then T2; T1's end and T2's start are equal to the microsecond, as most
     // successions in a recorded run are. Process order comes from the lines, not the times.
@@ -87,7 +88,7 @@ const Case cases[] = {
 {"id": 2, "process": 3, "start": 0.2, "end": 0.3, "status": "committed", "ops": [["read", 1, null, null]]}
 )",
      {{"G-single", 1}},
-     "PBBB"},
+     "PBBBB"},
     // T1 -rw-> T2 -wr-> T3 -rw-> T4 -wr-> T1: two anti-dependencies, never adjacent.
     {"GNonadjacent",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["read", 4, [4], 4]]}
@@ -96,7 +97,7 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 3, 3], ["append", 4, 4]]}
 )",
      {{"G-nonadjacent", 1}},
-     "PBBB"},
+     "PBBBB"},
     // A long fork: T3 sees T1's append but not T2's, T4 sees T2's but not T1's.
     {"LongFork",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1]]}
@@ -105,7 +106,15 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 2, [2], 2], ["read", 1, null, null]]}
 )",
      {{"G-nonadjacent", 1}},
-     "PBBB"},
+     "PBBBB"},
+    // One component holding two classes: T1 -rw-> T2 -wr-> T1 (a G-single) and T1 -rw-> T2 -rw->
+    // T1 (a write skew); each is counted.
+    {"SingleBesideSkew",
+     R"({"id": 1, "process": 0, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["read", 1, null, null], ["append", 2, 2], ["read", 3, [3], 2]]}
+{"id": 2, "process": 1, "start": 0.1, "end": 0.5, "status": "committed", "ops": [["append", 1, 1], ["read", 2, null, null], ["append", 3, 3]]}
+)",
+     {{"G-single", 1}, {"G2-item", 1}},
+     "PBBBB"},
     // Two transactions whose commit answer was lost, both seen to commit, and one reader: three
     // committed transactions that met.
     {"UnknownSeenCount",
@@ -114,40 +123,40 @@ const Case cases[] = {
 {"id": 3, "process": 2, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1], ["read", 2, [2], 2]]}
 )",
      {},
-     "PPPP"},
+     "PPPPP"},
     {"G1a",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "aborted", "ops": [["append", 1, 5]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["read", 1, [5], 1], ["append", 1, 6]]}
 {"id": 3, "process": 2, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 2, 7]]}
 )",
      {{"G1a", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"G1b",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["append", 1, 2]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
 {"id": 3, "process": 2, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1, 2], 1]]}
 )",
      {{"G1b", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"LostAppend",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 2]]}
 {"id": 3, "process": 2, "start": 0.5, "end": 0.6, "status": "committed", "final": true, "ops": [["read", 1, [1], 1]]}
 )",
      {{"lost-append", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"DuplicateAppend",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1, 1], 1], ["append", 2, 2]]}
 )",
      {{"duplicate-append", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"GarbageRead",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1, 7], 9]]}
 )",
      {{"garbage-read", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"IncompatibleOrder",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.4, "status": "committed", "ops": [["append", 1, 2]]}
@@ -155,19 +164,19 @@ const Case cases[] = {
 {"id": 4, "process": 3, "start": 0.5, "end": 0.6, "status": "committed", "ops": [["read", 1, [2], 2]]}
 )",
      {{"incompatible-order", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"Internal",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1], ["read", 1, null, null]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
 )",
      {{"internal", 1}},
-     "BBBB"},
+     "BBBBB"},
     {"WriterMismatch",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 99]]}
 )",
      {{"writer-mismatch", 1}},
-     "BBBB"},
+     "BBBBB"},
     // One transaction, or transactions that never met: nothing was tested.
     {"OneCommit",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
@@ -175,13 +184,13 @@ const Case cases[] = {
 {"id": 3, "process": 0, "start": 0.3, "end": 0.4, "status": "committed", "final": true, "ops": [["read", 1, [1], 1]]}
 )",
      {},
-     "UUUU"},
+     "UUUUU"},
     {"NeverMet",
      R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
 {"id": 2, "process": 1, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 2, 2]]}
 )",
      {},
-     "UUUU"},
+     "UUUUU"},
 };
 
 History parse(const char* text, const char* name = "h") {
@@ -208,7 +217,9 @@ TEST_P(Histories, FindingsAndVerdictForEveryModel) {
         for (int a = 0; a < nanomalies; a++) {
             auto it = c.counts.find(anomalynames[a]);
             long long want =
-                it == c.counts.end() || (c.realtime && l != StrictSerializable) ? 0 : it->second;
+                it == c.counts.end() || (c.realtime && !realtimeorder(static_cast<Model>(l)))
+                    ? 0
+                    : it->second;
             EXPECT_EQ(r.findings[a].count, want) << anomalynames[a] << " by " << modelnames[l];
             // Every finding is explained, up to the first few.
             EXPECT_EQ(static_cast<long long>(r.findings[a].lines.size()),
@@ -317,7 +328,7 @@ TEST(BadInput, RefusedWithWhere) {
          "h:1:53: an operation is \"append\" or \"read\""},
         {"{\"id\": 1.5, \"status\": \"committed\", \"ops\": []}\n", "h:1:8: expected an integer"},
         {"{\"id\": 1, \"status\": \"committed\", \"ops\": []} x\n",
-         "h:1:45: text after the transaction"},
+         "h:1:45: text after the line's object"},
         {"{\"id\": 1, \"start\": 2, \"end\": 1, \"status\": \"committed\", \"ops\": []}\n",
          "h:1:66: \"end\" is before \"start\""},
     };
@@ -342,6 +353,85 @@ TEST(BadInput, RefusedWithWhere) {
         EXPECT_FALSE(checkhistory(&h, SnapshotIsolation, &r, &error));
         EXPECT_EQ(error, b.message);
     }
+}
+
+// The first line says how the history was made; faults' lines are read and order nothing; a
+// first line anywhere else, or of another format, is refused.
+TEST(Format, FirstLineAndFaultLines) {
+    const char* text =
+        R"({"history": 1, "level": "read_committed", "model": "read-committed", "engine": "3.0.11", "nowait": true, "seed": 5, "later": [1, {"x": 2}]}
+{"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
+{"nemesis": "partition", "at": 0.15, "nodes": [1, 2]}
+{"id": 2, "process": 0, "start": 0.3, "end": 0.4, "status": "committed", "ops": [["read", 1, [1], 1]]}
+)";
+    History h = parse(text);
+    ASSERT_EQ(h.headers.size(), 1u);
+    const HistoryHeader& hh = h.headers[0];
+    EXPECT_TRUE(hh.have);
+    EXPECT_EQ(hh.level, "read_committed");
+    EXPECT_EQ(hh.model, "read-committed");
+    EXPECT_EQ(hh.engine, "3.0.11");
+    EXPECT_EQ(hh.nowait, 1);
+    EXPECT_EQ(hh.seed, 5);
+    EXPECT_EQ(h.txns.size(), 2u);
+    EXPECT_EQ(h.nemesis, 1);
+    EXPECT_EQ(h.txns[1].line, 4);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    writeheader(f, &hh);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, len),
+              "{\"history\": 1, \"level\": \"read_committed\", \"model\": \"read-committed\", "
+              "\"engine\": \"3.0.11\", \"nowait\": true, \"seed\": 5}\n");
+    free(buf);
+    History bare = parse(cases[0].history);
+    EXPECT_FALSE(bare.headers[0].have);
+
+    const BadInput bad[] = {
+        {"{\"id\": 1, \"status\": \"committed\", \"ops\": []}\n{\"history\": 1}\n",
+         "h:2:12: a \"history\" line is only the file's first"},
+        {"{\"history\": 2, \"level\": \"snapshot\"}\n",
+         "h:1:14: a history of another format (\"history\" is not 1)"},
+        {"{\"history\": 1, \"nowait\": 1}\n", "h:1:26: nowait is true or false"},
+        {"{\"fault\": 1}\n", "h:1:13: no \"id\""},
+    };
+    for (const BadInput& b : bad) {
+        History x;
+        std::string error;
+        EXPECT_FALSE(parsehistory("h", b.text, strlen(b.text), &x, &error)) << b.text;
+        EXPECT_EQ(error, b.message);
+    }
+}
+
+// With ties of time, each process's completion still comes before its next invocation, and the
+// merged events stay in time order with invocations first.
+TEST(Format, EdnPairsEveryProcess) {
+    const char* text =
+        R"({"id": 1, "process": 0, "start": 0.1, "end": 0.2, "status": "committed", "ops": [["append", 1, 1]]}
+{"id": 2, "process": 0, "start": 0.2, "end": 0.3, "status": "committed", "ops": [["append", 1, 2]]}
+{"id": 3, "process": 1, "start": 0.2, "end": 0.2, "status": "unknown", "ops": [["append", 2, 3]]}
+)";
+    History h = parse(text);
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    writeedn(f, &h);
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    EXPECT_EQ(out, "{:type :invoke, :f :txn, :value [[:append 1 1]], :process 0, :time 100000000, "
+                   ":index 0}\n"
+                   "{:type :invoke, :f :txn, :value [[:append 2 3]], :process 1, :time 200000000, "
+                   ":index 1}\n"
+                   "{:type :ok, :f :txn, :value [[:append 1 1]], :process 0, :time 200000000, "
+                   ":index 2}\n"
+                   "{:type :invoke, :f :txn, :value [[:append 1 2]], :process 0, :time 200000000, "
+                   ":index 3}\n"
+                   "{:type :info, :f :txn, :value [[:append 2 3]], :process 1, :time 200000000, "
+                   ":index 4}\n"
+                   "{:type :ok, :f :txn, :value [[:append 1 2]], :process 0, :time 300000000, "
+                   ":index 5}\n");
 }
 
 // What the writer writes, the reader reads back the same.

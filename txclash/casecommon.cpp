@@ -52,6 +52,7 @@ static void attachwithstatement(ThreadParams* rec, const char* dbpath, CaseHandl
     h->db = 0;
     h->tr = 0;
     h->stmt = 0;
+    h->nprepared = 0;
     if (fbconnect(rec, dbpath, &h->db))
         fbfatal(rec, "connect");
     if (fballocstmt(rec, &h->db, &h->stmt))
@@ -92,6 +93,20 @@ bool iterating(ThreadParams* rec, int i, int limit) {
     return true;
 }
 
+// The frame's statement and the kept ones; the client sends their frees with the next call.
+static void dropstatements(ThreadParams* rec, CaseHandles* h) {
+    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
+        fbfatal(rec, "drop statetment");
+    for (int i = 0; i < h->nprepared; i++) {
+        PreparedStatement* p = &h->prepared[i];
+        fbfreesqlda(rec, &p->out);
+        fbfreesqlda(rec, &p->in);
+        if (fbfreestmt(rec, &p->stmt, DSQL_drop))
+            fbfatal(rec, "drop statetment");
+    }
+    h->nprepared = 0;
+}
+
 void frameopen(ThreadParams* rec, CaseHandles* h) {
     attachwithstatement(rec, rec->dbpath, h);
 }
@@ -103,8 +118,7 @@ void frameclose(ThreadParams* rec, CaseHandles* h) {
     // A worker whose last statements failed because the server went away must not report done.
     if (fbping(rec, &h->db))
         fbfatal(rec, "disconnect");
-    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
-        fbfatal(rec, "drop statetment");
+    dropstatements(rec, h);
     if (fbdisconnect(rec, &h->db))
         fbfatal(rec, "disconnect");
     printf("TXCLASH%d thread %d done\n", rec->testcase, rec->threadnum);
@@ -119,8 +133,7 @@ void readopen(ThreadParams* rec, const char* dbpath, CaseHandles* h) {
 void readclose(ThreadParams* rec, CaseHandles* h) {
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, "commit");
-    if (fbfreestmt(rec, &h->stmt, DSQL_drop))
-        fbfatal(rec, "drop statetment");
+    dropstatements(rec, h);
     if (fbdisconnect(rec, &h->db))
         fbfatal(rec, "disconnect");
 }
@@ -130,13 +143,9 @@ void fatalwith(ThreadParams* rec, const ISC_STATUS* status, const char* label) {
     fbfatal(rec, label);
 }
 
-long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
-                      long long expectrows) {
-    long long changed = 0;
-    if (fbrowsaffected(rec, stmt, &changed))
-        fbfatal(rec, "isc_dsql_sql_info");
+void checkrows(ThreadParams* rec, const char* sql, long long changed, long long expectrows) {
     if (expectrows < 0)
-        return changed;
+        return;
     char casename[16];
     snprintf(casename, sizeof casename, "txclash%d", rec->testcase);
     if (!rowscheck(&rec->tally, casename, rec->threadnum, sql, changed, expectrows)) {
@@ -145,17 +154,184 @@ long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
         broken(rec, FindRowsAffected, "%s thread %d: %s changed %lld rows, not %lld\n", casename,
                rec->threadnum, text, changed, expectrows);
     }
+}
+
+long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
+                      long long expectrows) {
+    long long changed = 0;
+    if (fbrowsaffected(rec, stmt, &changed))
+        fbfatal(rec, "isc_dsql_sql_info");
+    checkrows(rec, sql, changed, expectrows);
     return changed;
+}
+
+// Whether sql can carry "RETURNING 1": one insert, update or delete without a RETURNING or a
+// cursor of its own.
+static bool returnable(const char* sql) {
+    while (*sql == ' ')
+        sql++;
+    if (strncasecmp(sql, "update", 6) != 0 && strncasecmp(sql, "delete", 6) != 0 &&
+        strncasecmp(sql, "insert", 6) != 0)
+        return false;
+    return strcasestr(sql, "returning") == nullptr && strcasestr(sql, "current of") == nullptr;
+}
+
+// The thread's prepared statement of sql (in its singleton form when singleton), prepared in
+// h->tr on first use; *p is null when every slot is taken, and the caller prepares it on h->stmt.
+static ISC_STATUS prepared(ThreadParams* rec, CaseHandles* h, const char* sql, bool singleton,
+                           PreparedStatement** p) {
+    *p = nullptr;
+    for (int i = 0; i < h->nprepared; i++)
+        if (h->prepared[i].singleton == singleton && strcmp(h->prepared[i].sql, sql) == 0) {
+            *p = &h->prepared[i];
+            return 0;
+        }
+    if (h->nprepared == preparedslots || strlen(sql) >= casesqlsize)
+        return 0;
+    PreparedStatement* n = &h->prepared[h->nprepared];
+    char text[casesqlsize + 16];
+    snprintf(text, sizeof text, "%s", sql);
+    // A text formatted with a value runs with a parameter in its place.
+    char* value = strstr(text, "%d");
+    if (value) {
+        *value = '?';
+        memmove(value + 1, value + 2, strlen(value + 2) + 1);
+    }
+    if (singleton) {
+        // The trailing semicolon of a case's text would end the statement before the RETURNING.
+        size_t len = strlen(text);
+        while (len > 0 && (text[len - 1] == ';' || text[len - 1] == ' '))
+            text[--len] = '\0';
+        snprintf(text + len, sizeof text - len, " RETURNING 1");
+    }
+    n->stmt = 0;
+    n->out = nullptr;
+    n->in = nullptr;
+    ISC_STATUS rc = fballocstmt(rec, &h->db, &n->stmt);
+    if (rc == 0)
+        rc = fbprepare(rec, &h->tr, &n->stmt, text);
+    if (rc == 0 && singleton && fballocsqlda(rec, &n->stmt, &n->out))
+        fbfatal(rec, "alloc sqlda");
+    if (rc == 0 && value) {
+        if (fballocsqlda(rec, &n->stmt, &n->in, 1))
+            fbfatal(rec, "alloc param sqlda");
+        if (n->in == nullptr || n->in->sqld != 1)
+            fbfatal(rec, "expected 1 parameter");
+    }
+    if (rc != 0) {
+        // The handle goes; the failure stays the caller's.
+        StatusVector failed;
+        memcpy(failed, rec->status, sizeof failed);
+        if (n->stmt != 0)
+            fbfreestmt(rec, &n->stmt, DSQL_drop);
+        memcpy(rec->status, failed, sizeof failed);
+        return rc;
+    }
+    snprintf(n->sql, sizeof n->sql, "%s", sql);
+    n->singleton = singleton;
+    h->nprepared++;
+    *p = n;
+    return 0;
+}
+
+// "multiple rows in singleton select": the singleton changed more than one row, and undid it.
+static bool manyrows(const ISC_STATUS* status) {
+    for (int i = 0; i < ISC_STATUS_LENGTH - 1 && status[i] != isc_arg_end; i += 2)
+        if (status[i] == isc_arg_gds && status[i + 1] == isc_sing_select_err)
+            return true;
+    return false;
+}
+
+static bool lostrecord(const ISC_STATUS* status) {
+    return status[0] == isc_arg_gds && status[1] == isc_no_cur_rec;
+}
+
+// Writes value into a described integer parameter of scale 0 or less.
+static void setvalue(XSQLVAR* v, int32_t value) {
+    int64_t scaled = value;
+    for (int s = v->sqlscale; s < 0; s++)
+        scaled *= 10;
+    if ((v->sqltype & ~1) == SQL_SHORT) {
+        int16_t n = static_cast<int16_t>(scaled);
+        memcpy(v->sqldata, &n, sizeof n);
+    } else if ((v->sqltype & ~1) == SQL_INT64) {
+        memcpy(v->sqldata, &scaled, sizeof scaled);
+    } else {
+        int32_t n = static_cast<int32_t>(scaled);
+        memcpy(v->sqldata, &n, sizeof n);
+    }
+    if (v->sqlind)
+        *v->sqlind = 0;
+}
+
+// The statement's parameters for this run: the value, when sql is a format.
+static XSQLDA* withvalue(PreparedStatement* p, const int32_t* value) {
+    if (value == nullptr || p->in == nullptr)
+        return nullptr;
+    setvalue(&p->in->sqlvar[0], *value);
+    return p->in;
+}
+
+// Runs sql (a format of one %d filled with *value when value is given) in h->tr; when count is
+// set, *changed holds the rows it changed.
+static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
+                             const int32_t* value, long long expectrows, bool count,
+                             long long* changed) {
+    *changed = 0;
+    PreparedStatement* p = nullptr;
+    if (count && expectrows == 1 && returnable(sql) && prepared(rec, h, sql, true, &p) == 0 &&
+        p != nullptr) {
+        ISC_STATUS rc = fbexecsingleton(rec, &h->tr, &p->stmt, withvalue(p, value), p->out);
+        if (rc == 0) {
+            *changed = fbcolumnnull(&p->out->sqlvar[0]) ? 0 : 1;
+            return 0;
+        }
+        // More than one row: the plain statement, run again, says how many.
+        if (!manyrows(rec->status))
+            return rc;
+    }
+    ISC_STATUS rc = prepared(rec, h, sql, false, &p);
+    if (rc != 0)
+        return rc;
+    isc_stmt_handle* stmt = p ? &p->stmt : &h->stmt;
+    XSQLDA* in = p ? withvalue(p, value) : nullptr;
+    if (p == nullptr) {
+        char text[casesqlsize];
+        if (value)
+            snprintf(text, sizeof text, sql, *value);
+        else
+            snprintf(text, sizeof text, "%s", sql);
+        if ((rc = fbprepare(rec, &h->tr, stmt, text)) != 0)
+            return rc;
+    }
+    if ((rc = fbexecute(rec, &h->tr, stmt, in)) != 0)
+        return rc;
+    if (count && fbrowsaffected(rec, stmt, changed))
+        fbfatal(rec, "isc_dsql_sql_info");
+    return 0;
 }
 
 ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
                        long long* changed) {
-    char text[casesqlsize];
-    snprintf(text, sizeof text, "%s", sql);
-    ISC_STATUS rc = fbprepexec(rec, &h->tr, &h->stmt, text);
+    long long n = 0;
+    ISC_STATUS rc = runcounted(rec, h, sql, nullptr, expectrows, expectrows >= 0 || changed, &n);
     if (rc != 0)
         return rc;
-    long long n = rowschanged(rec, &h->stmt, sql, expectrows);
+    checkrows(rec, sql, n, expectrows);
+    if (changed)
+        *changed = n;
+    return 0;
+}
+
+ISC_STATUS execcountedint(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                          long long expectrows, long long* changed) {
+    long long n = 0;
+    ISC_STATUS rc = runcounted(rec, h, format, &value, expectrows, expectrows >= 0 || changed, &n);
+    if (rc != 0)
+        return rc;
+    char text[casesqlsize];
+    snprintf(text, sizeof text, format, value);
+    checkrows(rec, text, n, expectrows);
     if (changed)
         *changed = n;
     return 0;
@@ -163,13 +339,14 @@ ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long 
 
 long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlabel, const char* sql,
                          long long expectrows) {
-    char text[casesqlsize];
     for (;;) {
         if (fbbegintran(rec, &h->db, &h->tr))
             fbfatal(rec, beginlabel);
-        snprintf(text, sizeof text, "%s", sql);
-        if (fbprepexec(rec, &h->tr, &h->stmt, text) == 0)
-            return rowschanged(rec, &h->stmt, sql, expectrows);
+        long long changed = 0;
+        if (runcounted(rec, h, sql, nullptr, expectrows, true, &changed) == 0) {
+            checkrows(rec, sql, changed, expectrows);
+            return changed;
+        }
         StatusVector failed;
         memcpy(failed, rec->status, sizeof failed);
         isc_print_status(rec->status);
@@ -179,6 +356,17 @@ long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlab
         }
         if (fbstopping())
             return -1;
+        // The engine losing the row it was updating (the fault that also loses updates): the
+        // statement was undone, so it is tried again, but no level allows it.
+        if (lostrecord(failed)) {
+            char casename[16], text[casesqlsize];
+            snprintf(casename, sizeof casename, "txclash%d", rec->testcase);
+            statementtext(text, sizeof text, sql);
+            broken(rec, FindBadFetch,
+                   "%s thread %d: %s refused with \"no current record for fetch operation\"\n",
+                   casename, rec->threadnum, text);
+            continue;
+        }
         if (!byothertransaction(failed))
             fatalwith(rec, failed, sql);
     }
@@ -186,6 +374,15 @@ long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlab
 
 bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows) {
     if (execcounted(rec, h, sql, expectrows) || fbcommit(rec, &h->tr)) {
+        isc_print_status(rec->status);
+        return false;
+    }
+    return true;
+}
+
+bool execintandcommit(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                      long long expectrows) {
+    if (execcountedint(rec, h, format, value, expectrows) || fbcommit(rec, &h->tr)) {
         isc_print_status(rec->status);
         return false;
     }
@@ -267,12 +464,20 @@ static int32_t narrowed(int64_t v, const char* sql) {
     fbendfatal("value out of 32-bit range");
 }
 
-ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
-                     XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
+ISC_STATUS readvalue(ThreadParams* rec, CaseHandles* h, const char* sql, XSQLDA** sqlda,
+                     ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
                      const char* rowline) {
-    char text[casesqlsize];
-    snprintf(text, sizeof text, "%s", sql);
-    if (fbprepexec(rec, tr, stmt, text))
+    PreparedStatement* p = nullptr;
+    if (prepared(rec, h, sql, false, &p))
+        fbfatal(rec, preplabel);
+    isc_stmt_handle* stmt = p ? &p->stmt : &h->stmt;
+    if (p == nullptr) {
+        char text[casesqlsize];
+        snprintf(text, sizeof text, "%s", sql);
+        if (fbprepare(rec, &h->tr, stmt, text))
+            fbfatal(rec, preplabel);
+    }
+    if (fbexecute(rec, &h->tr, stmt, nullptr))
         fbfatal(rec, preplabel);
     if (fballocsqlda(rec, stmt, sqlda))
         fbfatal(rec, "alloc sqlda");

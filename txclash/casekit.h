@@ -42,11 +42,26 @@ void broken(ThreadParams* rec, Finding kind, const char* fmt, ...)
 // family, say): no finding.
 void shownonly(ThreadParams* rec, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A statement a case thread runs again and again, prepared on its first run and kept until the
+// frame closes. An update, insert or delete whose design changes one row runs as a singleton
+// with "RETURNING 1" added: its answer carries the row count (NULL: no row), with no info
+// request after it.
+const int preparedslots = 8;
+struct PreparedStatement {
+    char sql[casesqlsize]; // the case's own text, as its lines print it
+    bool singleton;
+    isc_stmt_handle stmt;
+    XSQLDA* out; // the singleton's column
+    XSQLDA* in;  // the value's parameter of a text formatted with one
+};
+
 // Handles of a case body, opened and closed by the case frame.
 struct CaseHandles {
     isc_db_handle db;
     isc_tr_handle tr;
-    isc_stmt_handle stmt;
+    isc_stmt_handle stmt; // for texts run once, or past the kept statements
+    PreparedStatement prepared[preparedslots];
+    int nprepared;
 };
 
 // The iteration invariant of a case loop, as its condition: false once limit iterations have run
@@ -68,14 +83,15 @@ void frameclose(ThreadParams* rec, CaseHandles* h);
 void readopen(ThreadParams* rec, const char* dbpath, CaseHandles* h);
 void readclose(ThreadParams* rec, CaseHandles* h);
 
-// The cases' "read a value" step: runs sql on stmt [fatal preplabel], describes it into *sqlda
-// [fatal "alloc sqlda"], fetches every row reporting into fetchstatus and keeps the first column
-// of the last row in *value (printing rowline with it per row when rowline is given; a value
-// outside 32 bits ends the run: "ERROR: the value N of "sql" does not fit in 32 bits"), then closes
-// the cursor [fatal "drop statetment"]. A query without rows leaves *value unchanged.
+// The cases' "read a value" step: runs sql in h->tr through the thread's prepared statement of
+// that text [fatal preplabel], describes it into *sqlda [fatal "alloc sqlda"], fetches every row
+// reporting into fetchstatus and keeps the first column of the last row in *value (printing
+// rowline with it per row when rowline is given; a value outside 32 bits ends the run: "ERROR:
+// the value N of "sql" does not fit in 32 bits"), then closes the cursor [fatal "drop
+// statetment"]. A query without rows leaves *value unchanged.
 // Returns the last fetch result: 100 when every row was read.
-ISC_STATUS readvalue(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, const char* sql,
-                     XSQLDA** sqlda, ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
+ISC_STATUS readvalue(ThreadParams* rec, CaseHandles* h, const char* sql, XSQLDA** sqlda,
+                     ISC_STATUS* fetchstatus, int32_t* value, const char* preplabel,
                      const char* rowline = nullptr);
 
 // Ends the run through fbfatal with status (a fetch's own vector, say) in the report.
@@ -96,15 +112,26 @@ long long retryuntildone(ThreadParams* rec, CaseHandles* h, const char* beginlab
 // "txclash3 thread 2: UPDATE aa SET anum = anum + 3; changed 0 rows, not 1".
 long long rowschanged(ThreadParams* rec, isc_stmt_handle* stmt, const char* sql,
                       long long expectrows);
-// Runs sql on the thread's statement (prepared, so that its row count can be read); on success
-// *changed holds the rows it changed, checked against expectrows as rowschanged does.
+// Compares the rows a statement changed with expectrows as rowschanged does.
+void checkrows(ThreadParams* rec, const char* sql, long long changed, long long expectrows);
+// Runs sql in h->tr through the thread's prepared statement of that text; on success *changed
+// holds the rows it changed, checked against expectrows as rowschanged does. With expectrows < 0
+// and no changed the count is not asked for.
 ISC_STATUS execcounted(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows,
                        long long* changed = nullptr);
+
+// The same for the text format makes with value (format holds one %d): prepared once with a
+// parameter in the value's place, while its lines print the formatted text.
+ISC_STATUS execcountedint(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                          long long expectrows, long long* changed = nullptr);
 
 // Runs sql (checked to change expectrows rows, < 0: no check) and commits. A failure of either
 // prints the client status and leaves the transaction open for the close of the iteration.
 // Returns whether the transaction committed.
 bool execandcommit(ThreadParams* rec, CaseHandles* h, const char* sql, long long expectrows = -1);
+// The same for the text format makes with value, as execcountedint runs it.
+bool execintandcommit(ThreadParams* rec, CaseHandles* h, const char* format, int32_t value,
+                      long long expectrows = -1);
 
 // The close of an iteration: rolls back a transaction that a failed step left open. When that
 // rollback fails as well it prints the client status and rollbackline (given the case number)

@@ -58,8 +58,8 @@ struct Body1112 {
 
 // The reading step; a failed fetch ends the run with the status the fetch reported.
 static void read1112(ThreadParams* rec, Body1112* b, const char* sql, int32_t* value) {
-    ISC_STATUS rc = readvalue(rec, &b->h.tr, &b->h.stmt, sql, &b->sqlda, b->fetchstatus, value,
-                              "txclash7 - fbprepexec()");
+    ISC_STATUS rc =
+        readvalue(rec, &b->h, sql, &b->sqlda, b->fetchstatus, value, "txclash7 - fbprepexec()");
     if (rc != 100) {
         printf("rc: %d\n", static_cast<int>(rc));
         fatalwith(rec, b->fetchstatus, "error on fetch");

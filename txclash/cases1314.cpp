@@ -24,8 +24,8 @@ static const char rollbackfailed[] = "\tTXCLASH13 ROLLBACK #3 FAILED. THIS IS BA
 // per-row check; the cursor is already closed when the message is printed.
 static bool countisone(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, ISC_STATUS* fetchstatus) {
     int32_t count = 1; // stays 1 when no row came, and then the fetch result decides
-    ISC_STATUS rc = readvalue(rec, &h->tr, &h->stmt, countsql, sqlda, fetchstatus, &count,
-                              "txclash7 - fbprepexec()");
+    ISC_STATUS rc =
+        readvalue(rec, h, countsql, sqlda, fetchstatus, &count, "txclash7 - fbprepexec()");
     if (count != 1) {
         broken(rec, FindUniqueKey,
                "TXCLASH13 ERROR: select count(*) from ttt where anum=3 <> 1. Exiting thread!\n");

@@ -26,23 +26,21 @@ static const Case1516 case1516[] = {
 static int run1516(ThreadParams* rec, const Case1516* lit) {
     CaseHandles h;
     frameopen(rec, &h);
-    char sql[casesqlsize];
     XSQLDA* sqlda = nullptr;
     StatusVector fetchstatus;
     int32_t maxanum = 0; // an empty TT's NULL maximum reads as 0, so the first key is 1
     for (int i = 0; iterating(rec, i); i++) {
         if (fbbegintran(rec, &h.db, &h.tr))
             fbfatal(rec, "beginTran1");
-        ISC_STATUS rc = readvalue(rec, &h.tr, &h.stmt, "SELECT Max(anum) from tt;", &sqlda,
-                                  fetchstatus, &maxanum, "txclash7 - fbprepexec()");
+        ISC_STATUS rc = readvalue(rec, &h, "SELECT Max(anum) from tt;", &sqlda, fetchstatus,
+                                  &maxanum, "txclash7 - fbprepexec()");
         if (rc != 100) {
             broken(rec, FindBadFetch, "%s", lit->badfetch);
             isc_print_status(fetchstatus);
             closeiteration(rec, &h.tr, lit->rollbackfailed);
             break;
         }
-        snprintf(sql, sizeof sql, lit->insert, maxanum + 1);
-        execandcommit(rec, &h, sql, 1);
+        execintandcommit(rec, &h, lit->insert, maxanum + 1, 1);
         if (!closeiteration(rec, &h.tr, lit->rollbackfailed))
             break;
     }

@@ -117,11 +117,11 @@ void init3or4(const char* dbpath, ThreadParams* rec) {
 }
 
 // Prints every row of one table's single column with rowline; a failed fetch is fatal.
-static void showtable(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA** sqlda,
-                      const char* sql, const char* rowline) {
+static void showtable(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, const char* sql,
+                      const char* rowline) {
     StatusVector fetchstatus;
     int32_t value = 0;
-    if (readvalue(rec, tr, stmt, sql, sqlda, fetchstatus, &value, sql, rowline) != 100) {
+    if (readvalue(rec, h, sql, sqlda, fetchstatus, &value, sql, rowline) != 100) {
         fatalwith(rec, fetchstatus, "fetch");
     }
 }
@@ -131,8 +131,8 @@ void showinitvalues(const char* dbpath, ThreadParams* rec) {
     XSQLDA* sqlda = nullptr;
 
     readopen(rec, dbpath, &h);
-    showtable(rec, &h.tr, &h.stmt, &sqlda, "SELECT anum FROM AA;", "anum: %d\n");
-    showtable(rec, &h.tr, &h.stmt, &sqlda, "SELECT bnum FROM bb;", "bnum: %d\n");
+    showtable(rec, &h, &sqlda, "SELECT anum FROM AA;", "anum: %d\n");
+    showtable(rec, &h, &sqlda, "SELECT bnum FROM bb;", "bnum: %d\n");
     fbfreesqlda(rec, &sqlda);
     readclose(rec, &h);
 }

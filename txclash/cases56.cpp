@@ -51,15 +51,14 @@ static void deletestep(ThreadParams* rec, CaseHandles* h, const Step* s) {
 }
 
 static void insertstep(ThreadParams* rec, CaseHandles* h, const Step* s) {
-    char sql[casesqlsize];
     if (fbbegintran(rec, &h->db, &h->tr))
         fbfatal(rec, s->beginlabel);
     long long inserted = 0;
     for (int v = s->first; v <= s->last; v++) {
-        snprintf(sql, sizeof sql, "INSERT INTO AA VALUES (%d);", v);
-        if (fbprepexec(rec, &h->tr, &h->stmt, sql))
+        long long changed = 0;
+        if (execcountedint(rec, h, "INSERT INTO AA VALUES (%d);", v, 1, &changed))
             fbfatal(rec, "insert value 1\n");
-        inserted += rowschanged(rec, &h->stmt, sql, 1);
+        inserted += changed;
     }
     if (fbcommit(rec, &h->tr))
         fbfatal(rec, s->commitlabel);
@@ -124,7 +123,7 @@ int txclash6(ThreadParams* rec) {
             rows = walk(rec, &h, &sqlda, true);
         int32_t count = 0;
         StatusVector fetchstatus;
-        if (readvalue(rec, &h.tr, &h.stmt, "SELECT count(*) FROM aa;", &sqlda, fetchstatus, &count,
+        if (readvalue(rec, &h, "SELECT count(*) FROM aa;", &sqlda, fetchstatus, &count,
                       "txclash6-fbprepexec") != 100) {
             fatalwith(rec, fetchstatus, "fetch");
         }

@@ -106,8 +106,7 @@ struct Body78 {
 
 static ISC_STATUS readinto(ThreadParams* rec, Body78* b, const char* sql, int32_t* value,
                            const char* rowline = nullptr) {
-    return readvalue(rec, &b->h.tr, &b->h.stmt, sql, &b->sqlda, b->fetchstatus, value, preplabel,
-                     rowline);
+    return readvalue(rec, &b->h, sql, &b->sqlda, b->fetchstatus, value, preplabel, rowline);
 }
 
 // Ends the run with the status the failed fetch reported, not the cursor close's.

@@ -10,10 +10,9 @@
 void init17or18(const char* dbpath, ThreadParams* rec);
 
 // One value read through the shared "read a value" step [fatal label], NULL read as 0.
-static int32_t readone(ThreadParams* rec, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA** sqlda,
-                       const char* sql) {
+static int32_t readone(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, const char* sql) {
     int32_t value = 0;
-    if (readvalue(rec, tr, stmt, sql, sqlda, rec->status, &value, sql) != 100)
+    if (readvalue(rec, h, sql, sqlda, rec->status, &value, sql) != 100)
         fbfatal(rec, "fetch");
     return value;
 }
@@ -31,55 +30,40 @@ int main(int argc, char** argv) {
 
     init17or18(argv[1], &rec);
 
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
+    CaseHandles h;
     XSQLDA* sqlda = nullptr;
     char sql[initsqlsize];
-    if (fbconnect(&rec, argv[1], &db))
-        fbfatal(&rec, "connect");
-    if (fballocstmt(&rec, &db, &stmt))
-        fbfatal(&rec, "alloc statement");
-
-    if (fbbegintran(&rec, &db, &tr))
-        fbfatal(&rec, "beginTran");
-    int32_t rows = readone(&rec, &tr, &stmt, &sqlda, "select count(*) from fsk_alert");
-    int32_t highest = readone(&rec, &tr, &stmt, &sqlda, "select max(i) from fsk_alert");
+    readopen(&rec, argv[1], &h);
+    int32_t rows = readone(&rec, &h, &sqlda, "select count(*) from fsk_alert");
+    int32_t highest = readone(&rec, &h, &sqlda, "select max(i) from fsk_alert");
     printf("recreated table fsk_alert with %d rows, highest key %d\n", rows, highest);
     // An existing generator is kept, so a second preparation never hands out a key twice.
-    int32_t exists = readone(&rec, &tr, &stmt, &sqlda,
+    int32_t exists = readone(&rec, &h, &sqlda,
                              "select count(*) from rdb$generators "
                              "where rdb$generator_name = 'ALERT_ID'");
     if (exists == 0) {
         snprintf(sql, sizeof sql, "create generator alert_id;");
-        if (fbexecimmed(&rec, &db, &tr, sql))
+        if (fbexecimmed(&rec, &h.db, &h.tr, sql))
             fbfatal(&rec, sql);
     }
-    if (fbcommit(&rec, &tr))
+    if (fbcommit(&rec, &h.tr))
         fbfatal(&rec, "commit");
     printf(exists ? "generator alert_id already exists\n" : "created generator alert_id\n");
 
     // The cases' keys must start above the rows the table already holds.
-    if (fbbegintran(&rec, &db, &tr))
+    if (fbbegintran(&rec, &h.db, &h.tr))
         fbfatal(&rec, "beginTran");
-    int32_t current =
-        readone(&rec, &tr, &stmt, &sqlda, "select gen_id(alert_id, 0) from rdb$database");
+    int32_t current = readone(&rec, &h, &sqlda, "select gen_id(alert_id, 0) from rdb$database");
     if (current < highest) {
         snprintf(sql, sizeof sql, "set generator alert_id to %d;", highest);
-        if (fbexecimmed(&rec, &db, &tr, sql))
+        if (fbexecimmed(&rec, &h.db, &h.tr, sql))
             fbfatal(&rec, sql);
     }
-    if (fbcommit(&rec, &tr))
-        fbfatal(&rec, "commit");
+    fbfreesqlda(&rec, &sqlda);
+    readclose(&rec, &h);
     if (current < highest)
         printf("generator alert_id set to %d\n", highest);
     else
         printf("generator alert_id left at %d\n", current);
-
-    fbfreesqlda(&rec, &sqlda);
-    if (fbfreestmt(&rec, &stmt, DSQL_drop))
-        fbfatal(&rec, "drop statetment");
-    if (fbdisconnect(&rec, &db))
-        fbfatal(&rec, "disconnect");
     return 0;
 }

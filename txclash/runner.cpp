@@ -279,7 +279,7 @@ static bool preconditionsmet(const RunPlan* plan, ThreadParams* rec) {
         open = true;
         int32_t found = 0;
         StatusVector fetchstatus;
-        if (readvalue(rec, &h.tr, &h.stmt, p.count, &sqlda, fetchstatus, &found, p.count) != 100)
+        if (readvalue(rec, &h, p.count, &sqlda, fetchstatus, &found, p.count) != 100)
             fatalwith(rec, fetchstatus, "fetch");
         if (found == 0) {
             fbrefuse("Error:\t%s%d/%d need the %s, which the database lacks; prepare the database "
@@ -370,8 +370,7 @@ static void readengine(AuditRun* a) {
         "from rdb$database";
     int32_t major = 0;
     StatusVector fetchstatus;
-    if (readvalue(a->rec, &a->h.tr, &a->h.stmt, sql, &a->sqlda, fetchstatus, &major,
-                  "engine version") != 100)
+    if (readvalue(a->rec, &a->h, sql, &a->sqlda, fetchstatus, &major, "engine version") != 100)
         fatalwith(a->rec, fetchstatus, "fetch");
     verdictengine(major);
 }

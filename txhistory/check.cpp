@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstring>
+#include <malloc.h>
 #include <unordered_map>
 
 namespace {
@@ -14,13 +15,22 @@ namespace {
 typedef long long ll;
 
 // Appended values by key and value: who appended them and where the version order has them.
+// In 16 bytes: the op (its transaction is optxn's) and, in the top bit, whether it is its
+// transaction's last append to the key.
 struct AppendEntry {
     int64_t value;
     int32_t key; // dense key number, -1 for a free slot
-    int32_t txn;
-    int32_t op;
-    bool last; // the transaction's last append to the key
+    uint32_t tag;
 };
+inline uint32_t tagof(int32_t op, bool last) {
+    return static_cast<uint32_t>(op) | (last ? 1u << 31 : 0u);
+}
+inline int32_t opof(const AppendEntry* e) {
+    return static_cast<int32_t>(e->tag & ~(1u << 31));
+}
+inline bool lastof(const AppendEntry* e) {
+    return e->tag >> 31;
+}
 
 struct AppendTable {
     std::vector<AppendEntry> slots;
@@ -60,7 +70,9 @@ struct Checker {
     std::vector<int32_t> longest;
     std::vector<int64_t> orderoff;
     std::vector<int32_t> orderwriter, runend;
+    std::vector<bool> orderlast; // per place in the orders: its writer's last append to the key
     std::vector<int32_t> readoff, readops; // reads of each key by transactions not aborted
+    std::vector<int32_t> seenby;           // per read there: the writer of its last value, or -1
     std::vector<bool> compatible;          // per op: a read that is a prefix of the order
     // Keys no read saw a value of: their appends (op), every one after the empty state.
     std::vector<std::vector<int32_t>> unseen;
@@ -103,36 +115,90 @@ std::string tname(const Checker* c, int32_t t) {
     return "T" + std::to_string(c->id(t));
 }
 
+// The dense numbers of the keys: open addressing over the key's hash, -1 for a free slot.
+struct KeyTable {
+    std::vector<int64_t> key;
+    std::vector<int32_t> number;
+    size_t mask = 0, used = 0;
+};
+
+int32_t keynumber(KeyTable* t, int64_t key, std::vector<int64_t>* keys) {
+    if ((t->used + 1) * 2 > t->key.size()) {
+        KeyTable bigger;
+        size_t cap = t->key.empty() ? 1024 : t->key.size() * 2;
+        bigger.key.assign(cap, 0);
+        bigger.number.assign(cap, -1);
+        bigger.mask = cap - 1;
+        for (size_t i = 0; i < t->key.size(); i++)
+            if (t->number[i] >= 0) {
+                size_t j = hashkv(0, t->key[i]) & bigger.mask;
+                while (bigger.number[j] >= 0)
+                    j = (j + 1) & bigger.mask;
+                bigger.key[j] = t->key[i];
+                bigger.number[j] = t->number[i];
+            }
+        bigger.used = t->used;
+        *t = std::move(bigger);
+    }
+    size_t j = hashkv(0, key) & t->mask;
+    for (; t->number[j] >= 0; j = (j + 1) & t->mask)
+        if (t->key[j] == key)
+            return t->number[j];
+    t->key[j] = key;
+    t->number[j] = static_cast<int32_t>(keys->size());
+    t->used++;
+    keys->push_back(key);
+    return t->number[j];
+}
+
 // The numbering of transactions and keys and the table of appends; false on a malformed history.
 bool index(Checker* c, std::string* error) {
     const History* h = c->h;
-    std::unordered_map<int64_t, int32_t> ids, keyindex;
-    ids.reserve(h->txns.size() * 2);
-    c->opkey.resize(h->ops.size());
-    c->optxn.resize(h->ops.size());
-    size_t nappends = 0;
-    for (int32_t t = 0; t < c->ntx; t++) {
-        const Txn& x = h->txns[t];
-        auto [it, fresh] = ids.emplace(x.id, t);
-        if (!fresh) {
-            const Txn& y = h->txns[it->second];
+    // A transaction number given twice: the first line that repeats one, and the line it repeats.
+    {
+        std::vector<std::pair<int64_t, int32_t>> ids(c->ntx);
+        for (int32_t t = 0; t < c->ntx; t++)
+            ids[t] = {h->txns[t].id, t};
+        std::sort(ids.begin(), ids.end());
+        int32_t again = -1, first = -1;
+        for (size_t i = 1; i < ids.size(); i++)
+            if (ids[i].first == ids[i - 1].first && (again < 0 || ids[i].second < again)) {
+                size_t g = i - 1;
+                while (g > 0 && ids[g - 1].first == ids[i].first)
+                    g--;
+                again = ids[i].second;
+                first = ids[g].second;
+            }
+        if (again >= 0) {
+            const Txn &x = h->txns[again], &y = h->txns[first];
             *error = judgefmt("transaction %lld appears twice: %s:%d and %s:%d", (ll)x.id,
                               h->files[y.file].c_str(), y.line, h->files[x.file].c_str(), x.line);
             return false;
         }
+    }
+    KeyTable keyindex;
+    c->opkey.resize(h->ops.size());
+    c->optxn.resize(h->ops.size());
+    size_t nappends = 0;
+    int64_t lastkey = 0;
+    int32_t lastnumber = -1;
+    for (int32_t t = 0; t < c->ntx; t++) {
+        const Txn& x = h->txns[t];
         for (int32_t i = x.firstop; i < x.firstop + x.nops; i++) {
-            auto [k, knew] = keyindex.emplace(h->ops[i].key, (int32_t)c->keys.size());
-            if (knew)
-                c->keys.push_back(h->ops[i].key);
-            c->opkey[i] = k->second;
+            int64_t key = h->ops[i].key;
+            if (lastnumber < 0 || key != lastkey) {
+                lastnumber = keynumber(&keyindex, key, &c->keys);
+                lastkey = key;
+            }
+            c->opkey[i] = lastnumber;
             c->optxn[i] = t;
             nappends += !h->ops[i].read;
         }
     }
     size_t cap = 16;
-    while (cap < nappends * 2)
+    while (cap < nappends + nappends / 2)
         cap <<= 1;
-    c->appends.slots.assign(cap, AppendEntry{0, -1, 0, 0, false});
+    c->appends.slots.assign(cap, AppendEntry{0, -1, 0});
     c->appends.mask = cap - 1;
     for (int32_t t = 0; t < c->ntx; t++) {
         const Txn& x = h->txns[t];
@@ -142,7 +208,7 @@ bool index(Checker* c, std::string* error) {
                 continue;
             AppendEntry* e = lookup(&c->appends, c->opkey[i], op.value);
             if (e->key >= 0) {
-                const Txn& y = h->txns[e->txn];
+                const Txn& y = h->txns[c->optxn[opof(e)]];
                 *error = judgefmt("value %lld is appended to key %lld twice: %s:%d and %s:%d",
                                   (ll)op.value, (ll)op.key, h->files[y.file].c_str(), y.line,
                                   h->files[x.file].c_str(), x.line);
@@ -151,7 +217,7 @@ bool index(Checker* c, std::string* error) {
             bool last = true;
             for (int32_t j = i + 1; j < x.firstop + x.nops && last; j++)
                 last = h->ops[j].read || c->opkey[j] != c->opkey[i];
-            *e = AppendEntry{op.value, c->opkey[i], t, i, last};
+            *e = AppendEntry{op.value, c->opkey[i], tagof(i, last)};
         }
     }
     return true;
@@ -187,15 +253,17 @@ void orders(Checker* c) {
             c->orderoff[k] + (c->longest[k] < 0 ? 0 : std::max(0, h->ops[c->longest[k]].count));
     c->orderwriter.resize(c->orderoff[nk]);
     c->runend.resize(c->orderoff[nk]);
+    c->orderlast.assign(c->orderoff[nk], false);
     for (int32_t k = 0; k < nk; k++) {
         const int64_t* m = c->order(k);
         int32_t len = c->orderlen(k);
         int32_t* w = c->orderwriter.data() + c->orderoff[k];
         for (int32_t i = 0; i < len; i++) {
             const AppendEntry* e = find(&c->appends, k, m[i]);
-            w[i] = e ? e->txn : -1;
-            if (e && h->txns[e->txn].status == Unknown)
-                c->included[e->txn] = true;
+            w[i] = e ? c->optxn[opof(e)] : -1;
+            c->orderlast[c->orderoff[k] + i] = e && lastof(e);
+            if (e && h->txns[w[i]].status == Unknown)
+                c->included[w[i]] = true;
         }
         int32_t* run = c->runend.data() + c->orderoff[k];
         for (int32_t i = len - 1; i >= 0; i--)
@@ -224,7 +292,7 @@ int32_t writerat(const Checker* c, int32_t op, int32_t i) {
     if (c->compatible[op] && i < c->orderlen(k))
         return c->orderwriter[c->orderoff[k] + i];
     const AppendEntry* e = find(&c->appends, k, c->listof(op)[i]);
-    return e ? e->txn : -1;
+    return e ? c->optxn[opof(e)] : -1;
 }
 
 // The anomalies a single read shows, for reads of transactions in the graph.
@@ -232,6 +300,7 @@ void checkreads(Checker* c) {
     const History* h = c->h;
     int32_t nk = static_cast<int32_t>(c->keys.size());
     c->compatible.assign(h->ops.size(), false);
+    c->seenby.assign(c->readops.size(), -1);
     // Where each key's order first holds a value no one appended, one an aborted transaction
     // appended, and a value for the second time.
     std::vector<int32_t> garbage(nk), aborted(nk), dup(nk);
@@ -277,6 +346,7 @@ void checkreads(Checker* c) {
             } else {
                 c->compatible[op] = true;
             }
+            c->seenby[ri] = n > 0 ? writerat(c, op, n - 1) : -1;
             int32_t len = c->orderlen(k);
             bool within = c->compatible[op] && n <= len;
             // Values beyond the order (or in a list off it) are looked up one by one.
@@ -319,9 +389,15 @@ void checkreads(Checker* c) {
                                         tname(c, t).c_str(), listtext(l, o.count).c_str(),
                                         (ll)o.key, (ll)l[d]));
             if (n > 0) {
-                int32_t w = writerat(c, op, n - 1);
-                const AppendEntry* e = find(&c->appends, k, l[n - 1]);
-                if (w >= 0 && w != t && e && !e->last && h->txns[w].status != Aborted)
+                int32_t w = c->seenby[ri];
+                bool last;
+                if (within) {
+                    last = c->orderlast[c->orderoff[k] + n - 1];
+                } else {
+                    const AppendEntry* e = find(&c->appends, k, l[n - 1]);
+                    last = e && lastof(e);
+                }
+                if (w >= 0 && w != t && !last && h->txns[w].status != Aborted)
                     if (c->note(G1b))
                         c->explain(
                             G1b,
@@ -452,7 +528,8 @@ void checklost(Checker* c) {
     }
 }
 
-// Calls emit(from, to, kind, why, at) for every edge.
+// Calls emit(from, to, kind, why) for every dependency: why is a read's op, or for a write-write
+// edge the later value's place in the orders (orderoff[k] + i).
 template <class Emit> void edges(const Checker* c, Emit emit) {
     const History* h = c->h;
     int32_t nk = static_cast<int32_t>(c->keys.size());
@@ -465,7 +542,7 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             if (t < 0 || !c->included[t])
                 continue;
             if (prev >= 0 && prev != t)
-                emit(prev, t, EdgeWW, k, i);
+                emit(prev, t, EdgeWW, static_cast<int32_t>(c->orderoff[k] + i));
             prev = t;
         }
         for (int32_t ri = c->readoff[k]; ri < c->readoff[k + 1]; ri++) {
@@ -474,21 +551,21 @@ template <class Emit> void edges(const Checker* c, Emit emit) {
             if (!c->included[r] || !c->compatible[op])
                 continue;
             int32_t n = std::max(h->ops[op].count, 0);
-            int32_t seenby = n > 0 ? writerat(c, op, n - 1) : -1;
+            int32_t seenby = c->seenby[ri];
             if (seenby >= 0 && seenby != r && c->included[seenby])
-                emit(seenby, r, EdgeWR, op, n - 1);
+                emit(seenby, r, EdgeWR, op);
             if (n > len || (n > 0 && seenby == r))
                 continue;
             // An empty state read where no read saw a value: every append came after it.
             if (n == 0 && len == 0)
                 for (int32_t a : c->unseen[k])
                     if (c->optxn[a] != r)
-                        emit(r, c->optxn[a], EdgeRW, op, -a - 1);
+                        emit(r, c->optxn[a], EdgeRW, op);
             int32_t next = n == 0 ? 0 : c->runend[c->orderoff[k] + n - 1];
             if (next < len) {
                 int32_t t = w[next];
                 if (t >= 0 && t != r && c->included[t])
-                    emit(r, t, EdgeRW, op, next);
+                    emit(r, t, EdgeRW, op);
             }
         }
     }
@@ -500,7 +577,10 @@ std::string because(const Checker* c, const JudgeEdge& e) {
     int32_t from = e.from, to = e.to;
     switch (e.kind) {
     case EdgeWW: {
-        int32_t k = e.why, i = e.at;
+        int32_t k =
+            static_cast<int32_t>(std::upper_bound(c->orderoff.begin(), c->orderoff.end(), e.why) -
+                                 c->orderoff.begin() - 1);
+        int32_t i = static_cast<int32_t>(e.why - c->orderoff[k]);
         const int64_t* m = c->order(k);
         const int32_t* w = c->orderwriter.data() + c->orderoff[k];
         int32_t p = i - 1;
@@ -518,13 +598,24 @@ std::string because(const Checker* c, const JudgeEdge& e) {
     }
     default: {
         const Op& o = h->ops[e.why];
-        if (e.at < 0)
+        int32_t k = c->opkey[e.why];
+        std::string seen = listtext(c->listof(e.why), o.count);
+        if (c->orderlen(k) == 0) {
+            // No read saw a value of the key: the edge goes to the target's first append there.
+            const Txn& x = h->txns[to];
+            int64_t v = 0;
+            for (int32_t i = x.firstop + x.nops - 1; i >= x.firstop; i--)
+                if (!h->ops[i].read && c->opkey[i] == k)
+                    v = h->ops[i].value;
             return judgefmt("%s read %s from key %lld and %s appended %lld there",
-                            tname(c, from).c_str(), listtext(c->listof(e.why), o.count).c_str(),
-                            (ll)o.key, tname(c, to).c_str(), (ll)h->ops[-e.at - 1].value);
+                            tname(c, from).c_str(), seen.c_str(), (ll)o.key, tname(c, to).c_str(),
+                            (ll)v);
+        }
+        int32_t n = std::max(o.count, 0);
+        int32_t next = n == 0 ? 0 : c->runend[c->orderoff[k] + n - 1];
         return judgefmt("%s read %s from key %lld and %s appended %lld, the next value",
-                        tname(c, from).c_str(), listtext(c->listof(e.why), o.count).c_str(),
-                        (ll)o.key, tname(c, to).c_str(), (ll)c->order(c->opkey[e.why])[e.at]);
+                        tname(c, from).c_str(), seen.c_str(), (ll)o.key, tname(c, to).c_str(),
+                        (ll)c->order(k)[next]);
     }
     }
 }
@@ -561,13 +652,28 @@ bool checkhistory(const History* h, Model model, CheckResult* r, std::string* er
     in.txns.resize(c.ntx);
     for (int32_t t = 0; t < c.ntx; t++) {
         const Txn& x = h->txns[t];
-        in.txns[t] = {x.id,   x.start, x.end,         x.process,
-                      x.file, x.line,  c.included[t], x.status == Committed};
+        in.txns[t] = {x.id, x.process, x.file, x.line, c.included[t], x.status == Committed};
     }
-    edges(&c, [&](int32_t from, int32_t to, EdgeKind k, int32_t why, int32_t at) {
-        in.deps.push_back({from, to, why, at, k});
-    });
+    // The edges know every writer they need from seenby and the orders.
+    std::vector<AppendEntry>().swap(c.appends.slots);
+    malloc_trim(0);
+    in.deps = [&c](const JudgeEmit& emit) { edges(&c, emit); };
+    // What only the edges needed goes once they are placed.
+    in.placed = [&c]() {
+        std::vector<int32_t>().swap(c.optxn);
+        std::vector<int32_t>().swap(c.seenby);
+        std::vector<bool>().swap(c.orderlast);
+        std::vector<int32_t>().swap(c.readoff);
+        std::vector<int32_t>().swap(c.readops);
+        std::vector<bool>().swap(c.compatible);
+        std::vector<std::vector<int32_t>>().swap(c.unseen);
+        malloc_trim(0);
+    };
     in.explain = [&c](const JudgeEdge& e) { return because(&c, e); };
+    in.times = [h](int32_t t, double* start, double* end) {
+        *start = h->txns[t].start;
+        *end = h->txns[t].end;
+    };
     JudgeResult jr;
     judgegraph(&in, model, explainmax, &jr);
     r->dependencies = jr.dependencies;

@@ -68,10 +68,11 @@ static void usage(const char* argv0) {
              "                         read_committed_no_rec_version, consistency,\n"
              "                         read_committed_read_consistency\n"
              "  --model MODEL          check against read-committed, snapshot-isolation,\n"
-             "                         serializable or strict-serializable (default: the\n"
-             "                         level's own: snapshot-isolation for snapshot,\n"
-             "                         serializable for consistency, read-committed for the\n"
-             "                         read committed levels)\n"
+             "                         strong-snapshot-isolation, serializable or\n"
+             "                         strict-serializable (default: the level's own:\n"
+             "                         strong-snapshot-isolation for snapshot,\n"
+             "                         strict-serializable for consistency, read-committed\n"
+             "                         for the read committed levels)\n"
              "  --nowait               refuse lock waits instead of waiting\n"
              "  --lock-timeout S       a wait ends after S seconds (default 1; 0: the server's\n"
              "                         own deadlock detection alone)\n"
@@ -267,10 +268,64 @@ static void reportextra(const History* h = nullptr, Model model = SnapshotIsolat
 // A run or a check that got to its verdict: the findings' lines, the report, the exit status.
 static int judged(const History* h, const Level* level, Model model, const CheckResult* r,
                   double elapsed) {
-    printresult(stdout, h, level->name, model, r);
+    printresult(stdout, h, level ? level->name : nullptr, model, r);
     recordfindings(model, r);
     reportextra(h, model, r);
     return soloend(verdictexit(completeverdict(run.untested), 0), elapsed);
+}
+
+// The level and model a check judges by: those given, else the files' own (their first lines);
+// files without one are read as made at snapshot. Files that disagree are judged only when a
+// level or a model is given. False after a line saying why.
+static bool judgement(const History* h, const Level** level, Model* model) {
+    if (opts.levelgiven) {
+        *level = opts.w.level;
+        *model = modelof(*level);
+        return true;
+    }
+    std::string said, saidmodel; // the files' level and model, "" for none
+    bool agree = true, agreemodel = true;
+    std::string which;
+    for (size_t i = 0; i < h->files.size(); i++) {
+        const HistoryHeader& hh = h->headers[i];
+        std::string l = hh.have ? hh.level : "";
+        if (!l.empty() && !findlevel(l.c_str())) {
+            fbrefuse("Error:\t%s was made at level \"%.64s\", which this txhistory does not know; "
+                     "give --level.",
+                     h->files[i].c_str(), l.c_str());
+            return false;
+        }
+        if (!hh.model.empty() && findmodel(hh.model.c_str()) < 0) {
+            fbrefuse("Error:\t%s names the model \"%.64s\", which this txhistory does not know; "
+                     "give --model.",
+                     h->files[i].c_str(), hh.model.c_str());
+            return false;
+        }
+        if (i == 0) {
+            said = l;
+            saidmodel = hh.model;
+        }
+        agree = agree && l == said;
+        agreemodel = agreemodel && hh.model == saidmodel;
+        which += std::string(i ? ", " : "") + h->files[i] + ": " + (l.empty() ? "not said" : l);
+    }
+    if (!agree && !opts.model) {
+        fbrefuse("Error:\tthe files were made at different levels (%s); give --level or --model.",
+                 which.c_str());
+        return false;
+    }
+    *level = !agree ? nullptr : said.empty() ? findlevel("snapshot") : findlevel(said.c_str());
+    if (opts.model)
+        *model = static_cast<Model>(findmodel(opts.model));
+    else if (agreemodel && !saidmodel.empty())
+        *model = static_cast<Model>(findmodel(saidmodel.c_str()));
+    else if (agreemodel)
+        *model = modelof(*level);
+    else {
+        fbrefuse("Error:\tthe files name different models; give --model.");
+        return false;
+    }
+    return true;
 }
 
 static int checkfiles() {
@@ -282,8 +337,11 @@ static int checkfiles() {
             return solorefused();
         }
     }
-    const Level* level = opts.w.level;
-    Model model = modelof(level);
+    const Level* level;
+    Model model;
+    if (!judgement(&h, &level, &model))
+        return solorefused();
+    program.isolation = level ? level->name : "mixed";
     CheckResult r;
     if (!checkhistory(&h, model, &r, &error)) {
         fbrefuse("Error:\t%s", error.c_str());
@@ -293,17 +351,19 @@ static int checkfiles() {
 }
 
 // Writes the history to path; false after a line saying why it could not.
-static bool writefile(const char* path, const History* h, bool edn) {
+static bool writefile(const char* path, const History* h, const HistoryHeader* hh, bool edn) {
     FILE* f = fopen(path, "w");
     if (!f) {
         printf("Error:\tcannot write %s: %s\n", path, strerror(errno));
         return false;
     }
-    if (edn)
+    if (edn) {
         writeedn(f, h);
-    else
+    } else {
+        writeheader(f, hh);
         for (const Txn& t : h->txns)
             writetxn(f, h, &t);
+    }
     bool ok = fclose(f) == 0;
     if (!ok)
         printf("Error:\tcannot write %s\n", path);
@@ -364,12 +424,19 @@ int main(int argc, char** argv) {
     long long n = static_cast<long long>(h.txns.size()) - 1;
     printf("%lld transactions in %f seconds (%.0f per second).\n", n, elapsed,
            elapsed > 0 ? n / elapsed : 0.0);
-    if ((opts.history && !writefile(opts.history, &h, false)) ||
-        (opts.edn && !writefile(opts.edn, &h, true))) {
+    Model model = modelof(w->level);
+    HistoryHeader hh = {true,
+                        w->level->name,
+                        modelnames[model],
+                        workloadengine(),
+                        !w->wait ? 1 : 0,
+                        static_cast<long long>(w->seed),
+                        true};
+    if ((opts.history && !writefile(opts.history, &h, &hh, false)) ||
+        (opts.edn && !writefile(opts.edn, &h, &hh, true))) {
         soloreport("write the history", 1, elapsed);
         return 1;
     }
-    Model model = modelof(w->level);
     CheckResult r;
     std::string error;
     if (!checkhistory(&h, model, &r, &error)) {

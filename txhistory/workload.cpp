@@ -88,6 +88,12 @@ static bool lostanswer(const ISC_STATUS* status) {
     return false;
 }
 
+// A key's list and writer, and the reading transaction's number: one row whether or not the key
+// has one, so that the number comes with every read.
+static const char readsql[] =
+    "select current_transaction, t.v, t.rdb$record_version from rdb$database "
+    "left join txh t on t.k = ?";
+
 // Statements with parameters, prepared once per thread; the parameters are 64-bit integers.
 struct Statement {
     isc_stmt_handle stmt = 0;
@@ -169,41 +175,52 @@ static void parselist(const char* text, std::vector<int64_t>* out) {
     }
 }
 
-// Reads key into op (list and writer) through the prepared select; false on a refusal.
+// Reads key into op (list and writer) through the prepared singleton select, whose one row also
+// carries the transaction's number into *id; false on a refusal.
 static bool readkey(ThreadParams* rec, isc_tr_handle* tr, Statement* s, int64_t key, Op* op,
-                    History* h, std::vector<char>* buf) {
+                    History* h, std::vector<char>* buf, int64_t* id) {
     s->param[0] = key;
-    ISC_STATUS rc = fbexecute(rec, tr, &s->stmt, s->in);
-    if (rc != 0)
+    if (fbexecsingleton(rec, tr, &s->stmt, s->in, s->out) != 0)
         return false;
     op->read = true;
     op->key = key;
     op->count = -1;
     op->writer = nowriter;
-    rc = fbfetch(rec, &s->stmt, s->out);
-    if (rc == 0) {
-        XSQLVAR* v = &s->out->sqlvar[0];
-        XSQLVAR* w = &s->out->sqlvar[1];
+    *id = fbcolumnint64(&s->out->sqlvar[0]);
+    XSQLVAR* v = &s->out->sqlvar[1];
+    XSQLVAR* w = &s->out->sqlvar[2];
+    // The key's row is there when its list is: the column is NOT NULL.
+    if (!fbcolumnnull(v)) {
+        bump(rec->tally.rows);
+        fbvarcharcpy(buf->data(), v->sqldata);
         op->first = static_cast<int32_t>(h->values.size());
-        op->count = 0;
-        if (!fbcolumnnull(v)) {
-            fbvarcharcpy(buf->data(), v->sqldata);
-            parselist(buf->data(), &h->values);
-            op->count = static_cast<int32_t>(h->values.size()) - op->first;
-        }
-        if (!fbcolumnnull(w))
-            op->writer = fbcolumnint64(w);
-        rc = fbfetch(rec, &s->stmt, s->out);
+        parselist(buf->data(), &h->values);
+        op->count = static_cast<int32_t>(h->values.size()) - op->first;
     }
-    // The cursor is closed either way; a failed fetch keeps its status for the caller.
-    StatusVector kept;
-    memcpy(kept, rec->status, sizeof kept);
-    ISC_STATUS closed = fbfreestmt(rec, &s->stmt, DSQL_close);
-    if (rc != 0 && rc != 100) {
-        memcpy(rec->status, kept, sizeof kept);
+    if (!fbcolumnnull(w))
+        op->writer = fbcolumnint64(w);
+    return true;
+}
+
+// Appends op's value (the transaction's number x maxopsper + index, made by the server) to its
+// key's list, or inserts the key's row when there is none; *id is the transaction's number, from
+// the statement's RETURNING. False on a refusal.
+static bool append(ThreadParams* rec, isc_tr_handle* tr, Statement* upd, Statement* ins,
+                   const Op* op, int index, int64_t* id) {
+    upd->param[0] = index;
+    upd->param[1] = op->key;
+    if (fbexecsingleton(rec, tr, &upd->stmt, upd->in, upd->out) != 0)
         return false;
+    // NULL: no row had the key.
+    if (!fbcolumnnull(&upd->out->sqlvar[0])) {
+        *id = fbcolumnint64(&upd->out->sqlvar[0]);
+        return true;
     }
-    fbcheck(closed, rec, "close cursor");
+    ins->param[0] = op->key;
+    ins->param[1] = index;
+    if (fbexecsingleton(rec, tr, &ins->stmt, ins->in, ins->out) != 0)
+        return false;
+    *id = fbcolumnint64(&ins->out->sqlvar[0]);
     return true;
 }
 
@@ -213,14 +230,20 @@ static int threadfn(ThreadParams* rec) {
     char sql[sqlsize];
     fbcheck(fbconnect(rec, rec->dbpath, &rec->db), rec, "connect");
     isc_tr_handle tr = 0;
-    Statement sel, upd, ins, txn;
+    Statement sel, upd, ins;
     fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
-    snprintf(sql, sizeof sql, "select v, rdb$record_version from txh where k = ?");
-    prepare(rec, &tr, &sel, sql, 1, true);
-    prepare(rec, &tr, &upd, "update txh set v = v || ',' || cast(? as bigint) where k = ?", 2,
-            false);
-    prepare(rec, &tr, &ins, "insert into txh (k, v) values (?, cast(? as bigint))", 2, false);
+    // Every statement answers with the transaction's number, so none is asked for it apart.
+    prepare(rec, &tr, &sel, readsql, 1, true);
+    snprintf(sql, sizeof sql,
+             "update txh set v = v || ',' || (current_transaction * %d + cast(? as bigint)) "
+             "where k = ? returning current_transaction",
+             maxopsper);
+    prepare(rec, &tr, &upd, sql, 2, true);
+    snprintf(sql, sizeof sql,
+             "insert into txh (k, v) values (?, (current_transaction * %d + cast(? as bigint))) "
+             "returning current_transaction",
+             maxopsper);
+    prepare(rec, &tr, &ins, sql, 2, true);
     fbcheck(fbcommit(rec, &tr), rec, "commit");
     std::vector<char> buf(valuesize + 1);
     uint64_t rng = w->seed * 1000003ull + static_cast<uint64_t>(rec->threadnum) + 1;
@@ -236,45 +259,30 @@ static int threadfn(ThreadParams* rec) {
         bool ok = fbbegintran(rec, &rec->db, &tr) == 0;
         if (!ok && !refusal(rec->status))
             fbfatal(rec, "start transaction");
-        if (ok) {
-            ok = fbexecute(rec, &tr, &txn.stmt, nullptr) == 0 &&
-                 fbfetch(rec, &txn.stmt, txn.out) == 0;
-            if (ok)
-                t.id = fbcolumnint64(&txn.out->sqlvar[0]);
-            fbfreestmt(rec, &txn.stmt, DSQL_close);
-        }
-        if (!ok && !refusal(rec->status))
-            fbfatal(rec, "current_transaction");
         for (int i = 0; ok && i < nops && !fbstopping(); i++) {
             // A skewed slot: low slots are hot.
             double u = uniform(&rng);
             int slot = static_cast<int>(u * u * w->keys);
             bool read = nextrand(&rng) & 1;
             Op op = {};
+            int64_t id = 0;
             if (read) {
-                ok = readkey(rec, &tr, &sel, keyof(slot, w->keys), &op, h, &buf);
+                ok = readkey(rec, &tr, &sel, keyof(slot, w->keys), &op, h, &buf, &id);
                 if (!ok && !refusal(rec->status))
                     fbfatal(rec, "read");
-                if (ok)
+                if (ok) {
+                    t.id = id;
                     h->ops.push_back(op);
+                }
                 continue;
             }
             op.key = appendkey(slot, w->keys, w->retire);
-            op.value = t.id * maxopsper + i;
-            op.writer = nowriter;
+            op.value = i; // the index, until the transaction's number is known
             op.count = -1;
             h->ops.push_back(op);
-            upd.param[0] = op.value;
-            upd.param[1] = op.key;
-            ok = fbexecute(rec, &tr, &upd.stmt, upd.in) == 0;
-            long long changed = 0;
+            ok = append(rec, &tr, &upd, &ins, &op, i, &id);
             if (ok)
-                fbcheck(fbrowsaffected(rec, &upd.stmt, &changed), rec, "rows affected");
-            if (ok && changed == 0) {
-                ins.param[0] = op.key;
-                ins.param[1] = op.value;
-                ok = fbexecute(rec, &tr, &ins.stmt, ins.in) == 0;
-            }
+                t.id = id;
             if (!ok && !refusal(rec->status))
                 fbfatal(rec, "append");
         }
@@ -294,6 +302,10 @@ static int threadfn(ThreadParams* rec) {
         if (t.id == 0)
             t.id = -(static_cast<int64_t>(rec->threadnum) * (1ll << 40) + n + 1);
         t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
+        // The server wrote number x maxopsper + index; an aborted first append is named so too.
+        for (int32_t o = t.firstop; o < t.firstop + t.nops; o++)
+            if (!h->ops[o].read)
+                h->ops[o].value += t.id * maxopsper;
         h->txns.push_back(t);
         if (t.status == Unknown)
             break; // the connection is gone
@@ -303,7 +315,6 @@ static int threadfn(ThreadParams* rec) {
         release(rec, &sel);
         release(rec, &upd);
         release(rec, &ins);
-        release(rec, &txn);
         fbcheck(fbdisconnect(rec, &rec->db), rec, "disconnect");
     }
     rec->tally.endms.store(tickms(), std::memory_order_relaxed);
@@ -312,6 +323,8 @@ static int threadfn(ThreadParams* rec) {
 }
 
 // The table, made afresh: a key and its list.
+static char engine[256]; // the engine's version, a VARCHAR(255)
+
 static void preparetable(const Workload* w) {
     ThreadParams* rec = &mainrec;
     isc_tr_handle tr = 0;
@@ -326,7 +339,22 @@ static void preparetable(const Workload* w) {
     fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     fbcheck(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
     fbcheck(fbcommit(rec, &tr), rec, "commit");
+    // The engine's version, for the history's first line.
+    Statement v;
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    prepare(rec, &tr, &v, "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0,
+            true);
+    fbcheck(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
+    if (fbfetch(rec, &v.stmt, v.out) == 0 && !fbcolumnnull(&v.out->sqlvar[0]))
+        fbvarcharcpy(engine, v.out->sqlvar[0].sqldata);
+    fbcheck(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
+    release(rec, &v);
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
     fbcheck(fbdisconnect(rec, &rec->db), rec, "disconnect");
+}
+
+const char* workloadengine() {
+    return engine;
 }
 
 // The final reads: one snapshot transaction reads every key any thread touched.
@@ -347,7 +375,7 @@ static void finalreads(const Workload* w, History* h) {
     fbcheck(fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb), rec, "start final reads");
     Statement txn, sel;
     prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
-    prepare(rec, &tr, &sel, "select v, rdb$record_version from txh where k = ?", 1, true);
+    prepare(rec, &tr, &sel, readsql, 1, true);
     fbcheck(fbexecute(rec, &tr, &txn.stmt, nullptr), rec, "current_transaction");
     fbcheck(fbfetch(rec, &txn.stmt, txn.out), rec, "current_transaction");
     t.id = fbcolumnint64(&txn.out->sqlvar[0]);
@@ -355,7 +383,8 @@ static void finalreads(const Workload* w, History* h) {
     std::vector<char> buf(valuesize + 1);
     for (int64_t k : keys) {
         Op op = {};
-        if (!readkey(rec, &tr, &sel, k, &op, h, &buf))
+        int64_t id = 0;
+        if (!readkey(rec, &tr, &sel, k, &op, h, &buf, &id))
             fbfatal(rec, "final read");
         h->ops.push_back(op);
     }

@@ -35,5 +35,8 @@ int workloadtpb(const Workload* w, char* tpb, int size);
 // ordered by completion, the final reads last. Failures end the run through the layer.
 void runworkload(const Workload* w, History* h);
 
+// The engine's version ("3.0.11") as the run read it; empty before the run.
+const char* workloadengine();
+
 // The workers' tallies, for the solo module (the first threads of them are the run's).
 std::vector<const Tally*> workloadtallies();
