@@ -60,6 +60,7 @@ PROGRAMS = [
     ("mkdb", None, None, None),
     ("prep17or18", None, None, None),
     ("histgen", None, None, None),
+    ("callcost", None, None, None),
     # The reproducers make a database per run and drop it; stopped, they leave none behind.
     ("lostupdate", ["-r", "50", "NEWDB"], 130,
      "~ lostupdate: INTERRUPTED by SIGINT after [0-9]+ of 50 runs"),
