@@ -85,6 +85,10 @@ void fbprintverdict(RunVerdict v, const char* detail) {
     // The signal or the fatal step first, then what the run had found by then.
     if (detail && *detail)
         found = found.empty() ? std::string(detail) : std::string(detail) + "; " + found;
+    // One line, whatever a fatal step's label holds.
+    for (char& c : found)
+        if (c == '\n' || c == '\r')
+            c = ' ';
     if (found.empty())
         printf("verdict: %s\n", verdictnames[v]);
     else

@@ -183,13 +183,14 @@ RunResult waitprog(const Child& c, double timeout) {
     r.out = readfile(c.outpath);
     r.err = readfile(c.errpath);
     r.lines = splitlines(r.out);
-    // The verdict line ends every run, after the audit's lines: tests look at it apart.
-    if (!r.lines.empty() && r.lines.back().compare(0, 9, "verdict: ") == 0) {
-        r.verdict = r.lines.back();
-        r.lines.pop_back();
-    }
-    for (const std::string& l : r.lines)
-        EXPECT_NE(l.compare(0, 9, "verdict: "), 0) << "a verdict line before the end: " << l;
+    // The verdict line ends every run, after the audit's lines: tests look at it apart. (After a
+    // fatal end, the lines of workers still running may follow it.)
+    for (size_t i = r.lines.size(); i-- > 0;)
+        if (r.lines[i].compare(0, 9, "verdict: ") == 0) {
+            r.verdict = r.lines[i];
+            r.lines.erase(r.lines.begin() + static_cast<long>(i));
+            break;
+        }
     // The audit's lines close the output; tests of the cases' own lines look at them apart.
     size_t first = r.lines.size();
     while (first > 0 && r.lines[first - 1].compare(0, 7, "audit: ") == 0)
