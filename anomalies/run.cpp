@@ -326,10 +326,6 @@ static void watchdog() {
     }
 }
 
-static void check(ISC_STATUS rc, ThreadParams* rec, const char* label) {
-    if (rc != 0)
-        fbfatal(rec, label);
-}
 
 bool mainattach(const RunSettings* s) {
     settings = s;
@@ -354,13 +350,13 @@ void maindetach() {
 static bool mainexec(const char* const* sqls, int n, char* err, size_t errsize) {
     for (int i = 0; i < n; i++) {
         isc_tr_handle tr = 0;
-        check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+        fbcheck(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
         if (fbexecimmed(&mainrec, &maindb, &tr, sqls[i]) != 0) {
             describestatus(mainrec.status, err, errsize);
             fbrollback(&mainrec, &tr);
             return false;
         }
-        check(fbcommit(&mainrec, &tr), &mainrec, "commit");
+        fbcheck(fbcommit(&mainrec, &tr), &mainrec, "commit");
     }
     return true;
 }
@@ -373,9 +369,9 @@ static bool mainvalue(const char* sql, const char* label, char* buf, size_t size
     isc_stmt_handle stmt = 0;
     XSQLDA* sqlda = nullptr;
     watch(label);
-    check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
-    check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
-    check(fbprepexec(&mainrec, &tr, &stmt, sql), &mainrec, label);
+    fbcheck(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
+    fbcheck(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+    fbcheck(fbprepexec(&mainrec, &tr, &stmt, sql), &mainrec, label);
     fballocsqlda(&mainrec, &stmt, &sqlda);
     ISC_STATUS rc = fbfetch(&mainrec, &stmt, sqlda);
     if (rc != 0 && rc != 100)
@@ -387,8 +383,8 @@ static bool mainvalue(const char* sql, const char* label, char* buf, size_t size
     if (have && number)
         *number = fbcolumnint64(v);
     fbfreesqlda(&mainrec, &sqlda);
-    check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
-    check(fbcommit(&mainrec, &tr), &mainrec, "commit");
+    fbcheck(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    fbcheck(fbcommit(&mainrec, &tr), &mainrec, "commit");
     unwatch();
     return have;
 }
@@ -451,15 +447,15 @@ static void readend(TestRun* run) {
     isc_stmt_handle stmt = 0;
     char sql[sqlsize];
     watch("read the end state");
-    check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
-    check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+    fbcheck(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
+    fbcheck(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
     snprintf(sql, sizeof sql, "select id, \"value\", rdb$record_version from %s order by id",
              run->table);
-    check(readrows(&mainrec, &tr, &stmt, sql, run->record.end, &run->record.nend), &mainrec,
+    fbcheck(readrows(&mainrec, &tr, &stmt, sql, run->record.end, &run->record.nend), &mainrec,
           "read the end state");
     run->record.haveend = true;
-    check(fbcommit(&mainrec, &tr), &mainrec, "commit");
-    check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    fbcheck(fbcommit(&mainrec, &tr), &mainrec, "commit");
+    fbcheck(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
     unwatch();
 }
 

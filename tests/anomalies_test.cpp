@@ -173,6 +173,8 @@ void checkrun(const RunResult& r, const std::string& db, const std::string& mode
     EXPECT_EQ(j["program"], "anomalies");
     EXPECT_EQ(j["engine_version"], version);
     EXPECT_EQ(j["exit_code"], r.exitcode);
+    EXPECT_EQ(j["verdict"], "pass");
+    EXPECT_EQ(r.verdict, "verdict: pass (every cell matches " + e.path + ")");
     EXPECT_EQ(j["complete"], true);
     EXPECT_EQ(j["interrupted"], nullptr);
     ASSERT_EQ(j["results"].size(), ncells);
@@ -293,6 +295,8 @@ TEST(Anomalies, ATestPastItsLimitIsStuck) {
     nlohmann::json j = nlohmann::json::parse(readfile(report));
     EXPECT_EQ(j["results"][0]["result"], "stuck");
     EXPECT_EQ(j["exit_code"], 1);
+    EXPECT_EQ(j["verdict"], "fatal");
+    EXPECT_EQ(r.verdict, "verdict: fatal (a test was stuck or failed)");
     EXPECT_LT(r.seconds, 30) << "the limit did not hold";
 }
 
@@ -380,7 +384,10 @@ TEST(Anomalies, BadInputIsRefusedWithExitOneAndAReport) {
          "from Firebird 4.0 on)."},
         {{"--levels", ",", db}, {}, "Error:\t--levels names no level."},
         {{"--tests", "G3", db}, {}, "Error:\tunknown test \"G3\"; --help lists the tests."},
-        {{"--serializable", db}, {}, "Error:\tunknown option \"--serializable\"."},
+        {{"--serializable", db},
+         {},
+         "Error:\tunknown option \"--serializable\"; " + std::string(anomaliesbin) +
+             " --help shows the usage."},
         {{db, db}, {}, "Error:\tonly one database may be given."},
         {{missing}, {}, "Error:\tcould not attach " + missing},
         {{"--expected", testdir() + "/none.md", db},
@@ -411,6 +418,7 @@ TEST(Anomalies, BadInputIsRefusedWithExitOneAndAReport) {
         ASSERT_FALSE(j.is_discarded()) << row.first << ": " << readfile(report);
         EXPECT_EQ(j["refused"], row.first);
         EXPECT_EQ(j["exit_code"], 1);
+        EXPECT_EQ(j["verdict"], "refused");
         EXPECT_EQ(j["complete"], false);
         EXPECT_TRUE(j["results"].empty());
     }
@@ -470,6 +478,8 @@ TEST_P(Stops, EndTheRunWithAnInterruptedReport) {
     EXPECT_EQ(j["interrupted"], name);
     EXPECT_EQ(j["complete"], false);
     EXPECT_EQ(j["exit_code"], 128 + sig);
+    EXPECT_EQ(j["verdict"], "interrupted");
+    EXPECT_EQ(r.verdict, "verdict: interrupted (" + std::string(name) + ")");
     EXPECT_EQ(std::to_string(j["results"].size()), m[1].str());
     EXPECT_GT(j["results"].size(), 0u);
     for (const auto& res : j["results"])
@@ -489,8 +499,9 @@ TEST(Anomalies, ProgressLinesCountTheCells) {
     EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
     std::string version;
     Expected e = expectedof(r, "waiting", &version);
+    // Tests done of those planned and steps run, then the test at work.
     std::regex line("progress: [0-9.]+ s, [0-9]+ of " + std::to_string(2 * e.levels.size()) +
-                    " iterations, .*");
+                    " tests done, [0-9]+ steps run; now (G0|G2-item) at [a-z_]+, attempt [1-3]");
     int n = 0;
     std::stringstream ss(r.err);
     for (std::string l; std::getline(ss, l);)

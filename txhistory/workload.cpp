@@ -67,10 +67,6 @@ std::vector<const Tally*> workloadtallies() {
     return talliesof(threads, maxthreads);
 }
 
-static void check(ISC_STATUS rc, Worker* rec, const char* label) {
-    if (rc != 0)
-        fbfatal(rec, label);
-}
 
 // The refusals a transaction of this workload meets and rolls back: conflicts, deadlocks, lock
 // waits cut short, two inserts of one key.
@@ -109,8 +105,8 @@ struct Statement {
 
 static void prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const char* sql,
                     int nparams, bool columns) {
-    check(fballocstmt(rec, &rec->db, &s->stmt), rec, "allocate statement");
-    check(fbprepare(rec, tr, &s->stmt, sql), rec, "prepare");
+    fbcheck(fballocstmt(rec, &rec->db, &s->stmt), rec, "allocate statement");
+    fbcheck(fbprepare(rec, tr, &s->stmt, sql), rec, "prepare");
     s->in = static_cast<XSQLDA*>(calloc(1, XSQLDA_LENGTH(nparams)));
     s->in->version = SQLDA_VERSION1;
     s->in->sqln = s->in->sqld = static_cast<ISC_SHORT>(nparams);
@@ -123,14 +119,14 @@ static void prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, const ch
         s->ind[i] = 0;
     }
     if (columns)
-        check(fballocsqlda(rec, &s->stmt, &s->out), rec, "describe");
+        fbcheck(fballocsqlda(rec, &s->stmt, &s->out), rec, "describe");
 }
 
 static void release(ThreadParams* rec, Statement* s) {
     fbfreesqlda(rec, &s->out);
     free(s->in);
     s->in = nullptr;
-    check(fbfreestmt(rec, &s->stmt, DSQL_drop), rec, "drop statement");
+    fbcheck(fbfreestmt(rec, &s->stmt, DSQL_drop), rec, "drop statement");
 }
 
 // A small fast generator (splitmix64): same seed, same choices.
@@ -232,10 +228,10 @@ static int threadfn(ThreadParams* rec) {
     const Workload* w = rec->w;
     History* h = &rec->h;
     char sql[sqlsize];
-    check(fbconnect(rec, rec->dbpath, &rec->db), rec, "connect");
+    fbcheck(fbconnect(rec, rec->dbpath, &rec->db), rec, "connect");
     isc_tr_handle tr = 0;
     Statement sel, upd, ins;
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     // Every statement answers with the transaction's number, so none is asked for it apart.
     prepare(rec, &tr, &sel, readsql, 1, true);
     snprintf(sql, sizeof sql,
@@ -248,7 +244,7 @@ static int threadfn(ThreadParams* rec) {
              "returning current_transaction",
              maxopsper);
     prepare(rec, &tr, &ins, sql, 2, true);
-    check(fbcommit(rec, &tr), rec, "commit");
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
     std::vector<char> buf(valuesize + 1);
     uint64_t rng = w->seed * 1000003ull + static_cast<uint64_t>(rec->threadnum) + 1;
     for (long long n = 0; !fbstopping(); n++) {
@@ -301,7 +297,7 @@ static int threadfn(ThreadParams* rec) {
                 fbfatal(rec, "commit");
         }
         if (t.status == Aborted && tr != 0)
-            check(fbrollback(rec, &tr), rec, "rollback");
+            fbcheck(fbrollback(rec, &tr), rec, "rollback");
         t.end = seconds();
         if (t.id == 0)
             t.id = -(static_cast<int64_t>(rec->threadnum) * (1ll << 40) + n + 1);
@@ -319,7 +315,7 @@ static int threadfn(ThreadParams* rec) {
         release(rec, &sel);
         release(rec, &upd);
         release(rec, &ins);
-        check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+        fbcheck(fbdisconnect(rec, &rec->db), rec, "disconnect");
     }
     rec->tally.endms.store(tickms(), std::memory_order_relaxed);
     rec->done.store(1, std::memory_order_release);
@@ -332,29 +328,29 @@ static char engine[256]; // the engine's version, a VARCHAR(255)
 static void preparetable(const Workload* w) {
     ThreadParams* rec = &mainrec;
     isc_tr_handle tr = 0;
-    check(fbconnect(rec, w->database, &rec->db), rec, "connect");
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(fbconnect(rec, w->database, &rec->db), rec, "connect");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     // Missing on a first run: nothing to report then.
     fbexecimmed(rec, &rec->db, &tr, "drop table txh");
-    check(fbcommit(rec, &tr), rec, "commit after drop table");
+    fbcheck(fbcommit(rec, &tr), rec, "commit after drop table");
     char sql[sqlsize];
     snprintf(sql, sizeof sql,
              "create table txh (k bigint not null primary key, v varchar(%d) not null)", valuesize);
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    check(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
-    check(fbcommit(rec, &tr), rec, "commit");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
     // The engine's version, for the history's first line.
     Statement v;
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     prepare(rec, &tr, &v, "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0,
             true);
-    check(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
+    fbcheck(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
     if (fbfetch(rec, &v.stmt, v.out) == 0 && !fbcolumnnull(&v.out->sqlvar[0]))
         fbvarcharcpy(engine, v.out->sqlvar[0].sqldata);
-    check(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
+    fbcheck(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
     release(rec, &v);
-    check(fbcommit(rec, &tr), rec, "commit");
-    check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
+    fbcheck(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
 
 const char* workloadengine() {
@@ -376,14 +372,14 @@ static void finalreads(const Workload* w, History* h) {
     t.final = true;
     t.start = seconds();
     t.firstop = static_cast<int32_t>(h->ops.size());
-    check(fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb), rec, "start final reads");
+    fbcheck(fbbeginwith(rec, &rec->db, &tr, tpb, sizeof tpb), rec, "start final reads");
     Statement txn, sel;
     prepare(rec, &tr, &txn, "select current_transaction from rdb$database", 0, true);
     prepare(rec, &tr, &sel, readsql, 1, true);
-    check(fbexecute(rec, &tr, &txn.stmt, nullptr), rec, "current_transaction");
-    check(fbfetch(rec, &txn.stmt, txn.out), rec, "current_transaction");
+    fbcheck(fbexecute(rec, &tr, &txn.stmt, nullptr), rec, "current_transaction");
+    fbcheck(fbfetch(rec, &txn.stmt, txn.out), rec, "current_transaction");
     t.id = fbcolumnint64(&txn.out->sqlvar[0]);
-    check(fbfreestmt(rec, &txn.stmt, DSQL_close), rec, "close cursor");
+    fbcheck(fbfreestmt(rec, &txn.stmt, DSQL_close), rec, "close cursor");
     std::vector<char> buf(valuesize + 1);
     for (int64_t k : keys) {
         Op op = {};
@@ -392,14 +388,14 @@ static void finalreads(const Workload* w, History* h) {
             fbfatal(rec, "final read");
         h->ops.push_back(op);
     }
-    check(fbcommit(rec, &tr), rec, "commit final reads");
+    fbcheck(fbcommit(rec, &tr), rec, "commit final reads");
     t.end = seconds();
     t.status = Committed;
     t.nops = static_cast<int32_t>(h->ops.size()) - t.firstop;
     h->txns.push_back(t);
     release(rec, &sel);
     release(rec, &txn);
-    check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+    fbcheck(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
 
 void runworkload(const Workload* w, History* h) {
@@ -459,7 +455,7 @@ void runworkload(const Workload* w, History* h) {
         h->txns.push_back(t);
     }
     // Back on the main record: the final reads after every worker ended.
-    check(fbconnect(&mainrec, w->database, &mainrec.db), &mainrec, "connect");
+    fbcheck(fbconnect(&mainrec, w->database, &mainrec.db), &mainrec, "connect");
     finalreads(w, h);
     for (size_t i = 0; i < h->txns.size(); i++)
         h->txns[i].line = static_cast<int32_t>(i) + 1;
