@@ -56,6 +56,17 @@ sig_early() {
 }
 
 sig_signame() { case $1 in 1) echo SIGHUP ;; 2) echo SIGINT ;; 15) echo SIGTERM ;; *) echo "signal $1" ;; esac; }
+# The same into sig_sn, for traps: bash can fail to parse a case inside a command substitution
+# that a trap runs while the script is itself inside one ("unexpected EOF while looking for
+# matching `)'").
+sig_setname() {
+    case $1 in
+    1) sig_sn=SIGHUP ;;
+    2) sig_sn=SIGINT ;;
+    15) sig_sn=SIGTERM ;;
+    *) sig_sn="signal $1" ;;
+    esac
+}
 
 sig_got() {
     if [ "$sig_stop" != 0 ]; then
@@ -63,11 +74,13 @@ sig_got() {
             kill -KILL -- "-$sig_child" 2>/dev/null || kill -KILL "$sig_child" 2>/dev/null || true
         fi
         ! declare -F progress_stop >/dev/null || progress_stop
-        echo "$sig_name: INTERRUPTED at once by a second $(sig_signame "$1"); exit $((128 + sig_stop))" >&"$sig_err"
+        sig_setname "$1"
+        echo "$sig_name: INTERRUPTED at once by a second $sig_sn; exit $((128 + sig_stop))" >&"$sig_err"
         exit $((128 + sig_stop))
     fi
     sig_stop=$1
-    echo "$sig_name: $(sig_signame "$1"): stopping" >&"$sig_err"
+    sig_setname "$1"
+    echo "$sig_name: $sig_sn: stopping" >&"$sig_err"
     if [ -n "$sig_child" ]; then
         sig_passed=1
         sig_pass "$1"
