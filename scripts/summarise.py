@@ -125,6 +125,20 @@ def benchcount(report):
     return elapsed, count
 
 
+def transactions(report):
+    """The transactions a run ended, from its report, as the round-trip counts divide by them:
+    txhistory's iterations (committed, aborted or unknown), the committed and rolled-back ones of
+    the others; None when the report lacks them."""
+    if report is None:
+        return None
+    totals = report.get("totals") or {}
+    if report.get("program") == "txhistory":
+        return totals.get("iterations")
+    if totals.get("committed") is None or totals.get("rolled_back") is None:
+        return None
+    return totals["committed"] + totals["rolled_back"]
+
+
 def peakgrowth(rows):
     """soak's flat-memory check over (program, peak KiB) rows in run order: (program, first
     peak, highest peak) of each program whose highest peak is more than a quarter above its
@@ -1137,6 +1151,8 @@ def parser():
     p = sub.add_parser("bench-api")
     p.add_argument("table")
     p.add_argument("dat", help="the plot's data, written")
+    p = sub.add_parser("transactions")
+    p.add_argument("report")
     p = sub.add_parser("receives")
     p.add_argument("trace")
     p.add_argument("pid")
@@ -1177,6 +1193,10 @@ def main(argv):
         elapsed, count = benchcount(readreport(args.report))
         tput = "%.0f" % (count / elapsed) if elapsed and count is not None else ""
         print("%s,%s" % ("" if elapsed is None else elapsed, tput))
+        return 0
+    if args.command == "transactions":
+        n = transactions(readreport(args.report))
+        print("" if n is None else n)
         return 0
     if args.command == "peaks":
         with open(args.peaks, encoding="utf-8") as f:

@@ -414,6 +414,15 @@ class RoundTrips(unittest.TestCase):
         table = summarise.roundtrips(rows)
         self.assertEqual(table[1], "txclash,txclash1 1,100,,806,408,8.06,4.08,0.51")
 
+    def test_transactions_each_program_divides_by(self):
+        hist = {"program": "txhistory", "totals": {"iterations": 2000, "committed": 1900}}
+        clash = {"program": "txclash", "totals": {"committed": 90, "rolled_back": 10,
+                                                  "iterations": 100}}
+        self.assertEqual(summarise.transactions(hist), 2000)
+        self.assertEqual(summarise.transactions(clash), 100)
+        self.assertIsNone(summarise.transactions({"program": "txclash", "totals": {}}))
+        self.assertIsNone(summarise.transactions(None))
+
     def test_delayed_medians_side_by_side(self):
         rows = [{"point": "txhistory", "client": c, "run": "1", "transactions": n, "seconds": "10"}
                 for c, n in (("suite", "80"), ("suite", "100"), ("suite", "90"), ("peer", "40"))]
