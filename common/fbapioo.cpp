@@ -509,24 +509,36 @@ static bool fillinput(StmtSlot* s, XSQLDA* in, CheckStatusWrapper* st) {
     return true;
 }
 
-static ISC_STATUS execute(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt,
-                          XSQLDA* in) {
-    StmtSlot* s = slotof(stmtslots, *stmt);
-    if (s == nullptr)
+// What execute and execute2 check first: the handles, no cursor open, and the input message
+// filled from in. Zero with the slots in *s and *t; otherwise the status to return.
+static ISC_STATUS executable(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt,
+                             XSQLDA* in, StmtSlot** s, TrSlot** t) {
+    *s = slotof(stmtslots, *stmt);
+    if (*s == nullptr)
         return fail(status, isc_bad_stmt_handle);
-    TrSlot* t = slotof(trslots, *tr);
-    if (t == nullptr)
+    *t = slotof(trslots, *tr);
+    if (*t == nullptr)
         return fail(status, isc_bad_trans_handle);
-    if (s->stmt == nullptr)
+    if ((*s)->stmt == nullptr)
         return fail(status, isc_unprepared_stmt);
-    if (s->cursor != nullptr)
+    if ((*s)->cursor != nullptr)
         return failsql(status, -502, isc_dsql_cursor_open_err);
     CheckStatusWrapper* st = threadstatus();
-    bool filled = fillinput(s, in, st);
+    bool filled = fillinput(*s, in, st);
     if (failed(st))
         return tovector(status, st);
     if (!filled)
         return fail(status, isc_dsql_sqlda_err);
+    return 0;
+}
+
+static ISC_STATUS execute(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt,
+                          XSQLDA* in) {
+    StmtSlot* s;
+    TrSlot* t;
+    if (ISC_STATUS rc = executable(status, tr, stmt, in, &s, &t))
+        return rc;
+    CheckStatusWrapper* st = threadstatus();
     if (s->select) {
         IResultSet* rs = s->stmt->openCursor(st, t->tra, s->inmeta, s->inbuf, s->outmeta, 0);
         if (failed(st))
@@ -566,22 +578,11 @@ static ISC_STATUS torow(ISC_STATUS* status, StmtSlot* s, XSQLDA* sqlda, CheckSta
 
 static ISC_STATUS execute2(ISC_STATUS* status, isc_tr_handle* tr, isc_stmt_handle* stmt, XSQLDA* in,
                            XSQLDA* out) {
-    StmtSlot* s = slotof(stmtslots, *stmt);
-    if (s == nullptr)
-        return fail(status, isc_bad_stmt_handle);
-    TrSlot* t = slotof(trslots, *tr);
-    if (t == nullptr)
-        return fail(status, isc_bad_trans_handle);
-    if (s->stmt == nullptr)
-        return fail(status, isc_unprepared_stmt);
-    if (s->cursor != nullptr)
-        return failsql(status, -502, isc_dsql_cursor_open_err);
+    StmtSlot* s;
+    TrSlot* t;
+    if (ISC_STATUS rc = executable(status, tr, stmt, in, &s, &t))
+        return rc;
     CheckStatusWrapper* st = threadstatus();
-    bool filled = fillinput(s, in, st);
-    if (failed(st))
-        return tovector(status, st);
-    if (!filled)
-        return fail(status, isc_dsql_sqlda_err);
     unsigned n = s->outmeta->getCount(st);
     if (failed(st))
         return tovector(status, st);
