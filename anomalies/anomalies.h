@@ -3,6 +3,7 @@
 // tested alone on hand-made records.
 #pragma once
 
+#include "judge.h"
 #include "tally.h"
 
 #include <cstddef>
@@ -11,10 +12,10 @@
 const int maxtxns = 3;       // transactions (T1..T3) in one test
 const int maxsteps = 12;     // steps in one test
 const int maxrows = 8;       // rows a read or a write's probe records
-const int maxorders = 4;     // order requirements of one test
+const int maxorders = 6;     // order requirements of one test
 const int messagesize = 160; // the first line of a refusal's description
 const int maxtests = 64;     // tests in the table
-const int howsize = 400;     // a verdict's explanation
+const int howsize = 1000;    // a verdict's explanation
 
 enum StepKind {
     StepBegin, // starts the transaction and touches nothing (takes its number)
@@ -34,9 +35,10 @@ struct Step {
     StepKind kind;
     const char* label; // unique in its test: how order requirements and transcripts name it
     const char* sql;
-    Match match;       // reads and writes: the rows the condition selects
-    const char* probe; // writes: the ids it may change, read back in its transaction ("1, 2")
-    int increment;     // a write of value = value + n: n, which tells the version it read
+    Match match;        // reads and writes: the rows the condition selects
+    const char* probe;  // writes: the ids it may change, read back in its transaction ("1, 2")
+    int increment;      // a write of value = value + n: n, which tells the version it read
+    bool locks = false; // a read that takes record locks (WITH LOCK, or one that also writes)
 };
 
 // What a test asks for: the class of cycle (or of non-cycle anomaly) that counts.
@@ -52,12 +54,14 @@ enum Sought {
     SeekVanish,
 };
 
-// The realized order must have step before end before step after starts, or the test did not
-// ask its question; unless before's transaction was held by a lock (a step of it waited and was
-// let go), which is how a level prevents the history.
+// The realized order must have step before end before step after starts (start: start before
+// it, so that the two overlap), or the test did not ask its question; unless a step of before's
+// transaction that started before after did was held by a lock another transaction's end let go,
+// which is how a level prevents the history.
 struct Order {
     const char* before;
     const char* after;
+    bool start = false;
 };
 
 struct AnomalyTest {
@@ -70,7 +74,6 @@ struct AnomalyTest {
     unsigned readonly;  // transactions (bit k: T(k+1)) started read-only
     unsigned reserving; // transactions that reserve the table for protected write at start
     bool needswait;     // its question needs a statement that waits and is then let go
-    const char* unseen; // how it was prevented when nothing was refused
 };
 
 extern const AnomalyTest anomalytests[];
@@ -144,8 +147,27 @@ struct Verdict {
     char how[howsize];
 };
 
-// The verdict of a test on its record; nowait says the run's transactions did not wait.
-Verdict judge(const AnomalyTest* t, const TestRecord* r, bool nowait);
+// The cycles a record holds are named and classed by the judge (judge.h): G0, G1c, G-single,
+// G-nonadjacent, G2-item; the sought one by the test, which also tells a predicate's G2.
+
+// What the level that ran lets a step wait for, and what its model prohibits.
+struct Mode {
+    bool nowait;         // no transaction waits for a lock
+    bool tablelocks;     // every statement locks the table for the rest of the transaction
+    bool readswait;      // a read waits for an uncommitted version instead of reading past it
+    unsigned prohibited; // bit a: the model prohibits a cycle of the judge's class a
+};
+
+// The cycle classes the named model prohibits (bit a: Anomaly a); all, for an unknown name.
+unsigned modelprohibits(const char* model);
+
+// The verdict of a test on its record, run in mode.
+Verdict judge(const AnomalyTest* t, const TestRecord* r, const Mode* m);
+
+// Whether step i waited for a lock that another transaction's end let go: the level could make
+// it wait (waiting mode, a statement that takes a lock or meets an uncommitted version) for a
+// transaction that held one when it started, and that transaction ended while it ran.
+bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i);
 
 // Whether step i finished after a later step of another transaction had started: it waited.
 bool overtaken(const AnomalyTest* t, const TestRecord* r, int i);
@@ -161,9 +183,10 @@ const AnomalyTest* findtest(const char* name);
 int findstep(const AnomalyTest* t, const char* label);
 
 // Expectations: a Markdown table whose header names the levels and whose rows start with a test;
-// each cell is the expected cell text, compared whole. Lines outside the table are ignored.
+// each cell is the expected cell text, or the measured alternatives joined by " or " where the
+// mechanism depends on timing. Lines outside the table are ignored.
 const int maxlevels = 8;
-const int cellsize = howsize + 32;
+const int cellsize = 4 * howsize;
 struct Expectations {
     int nlevels;
     char levels[maxlevels][40];
@@ -176,3 +199,9 @@ bool parseexpectations(const char* text, Expectations* e, char* err, size_t errs
 
 // The expected cell of test index t at level, or null when the file has none.
 const char* expected(const Expectations* e, int t, const char* level);
+
+// Whether the measured cell got is one of want's alternatives: the same result, the same class of
+// cycle (an anomaly) or the same mechanism (a prevention), and the same cycles named "also" among
+// the classes prohibited names (bit a: the judge's class a); the others a cell names "also" are
+// shown, not compared.
+bool cellmatches(const char* got, const char* want, unsigned prohibited);

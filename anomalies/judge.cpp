@@ -5,10 +5,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 const char* const resultnames[nresults] = {"anomaly",  "prevented", "unreliable",
                                            "untested", "stuck",     "error"};
+
+unsigned modelprohibits(const char* model) {
+    int m = findmodel(model ? model : "");
+    unsigned bits = 0;
+    for (int a = 0; a < ncycleclasses; a++)
+        if (m < 0 || prohibits(static_cast<Model>(m), static_cast<Anomaly>(a)))
+            bits |= 1u << a;
+    return bits;
+}
 
 const char* refusaltext(const StepRecord* s) {
     switch (s->kind) {
@@ -54,19 +65,96 @@ bool overtaken(const AnomalyTest* t, const TestRecord* r, int i) {
     return false;
 }
 
-// Whether a step of txn up to step last waited and was let go by another transaction's end.
-static bool heldbylock(const AnomalyTest* t, const TestRecord* r, int last) {
-    int txn = t->steps[last].txn;
-    for (int i = 0; i <= last; i++) {
-        // A commit or a rollback takes no lock: one that ran long was slow, not held.
-        StepKind k = t->steps[i].kind;
-        if (t->steps[i].txn != txn || k == StepCommit || k == StepRollback || !overtaken(t, r, i))
-            continue;
-        const StepRecord* s = &r->steps[i];
-        for (int k = 0; k < t->nsteps; k++)
-            if (t->steps[k].txn != txn && releases(t, r, k) && r->steps[k].startseq > s->startseq &&
-                r->steps[k].startseq < s->endseq)
+static bool firststep(const AnomalyTest* t, int i) {
+    for (int k = 0; k < i; k++)
+        if (t->steps[k].txn == t->steps[i].txn)
+            return false;
+    return true;
+}
+
+static int probeids(const char* probe, int* out, int max);
+
+// Whether the rows two steps may touch meet: a write's are its probe's, any other statement
+// may visit every row.
+static bool samerows(const AnomalyTest* t, int a, int b) {
+    if (t->steps[a].kind != StepWrite || t->steps[b].kind != StepWrite)
+        return true;
+    int ia[maxrows], ib[maxrows];
+    int na = probeids(t->steps[a].probe, ia, maxrows);
+    int nb = probeids(t->steps[b].probe, ib, maxrows);
+    for (int x = 0; x < na; x++)
+        for (int y = 0; y < nb; y++)
+            if (ia[x] == ib[y])
                 return true;
+    return false;
+}
+
+bool heldstep(const AnomalyTest* t, const TestRecord* r, const Mode* m, int i) {
+    const Step* st = &t->steps[i];
+    const StepRecord* s = &r->steps[i];
+    if (m->nowait || !s->ran || s->skipped)
+        return false;
+    int x = st->txn;
+    bool statement = st->kind == StepRead || st->kind == StepWrite;
+    // A transaction that reserves a table takes its lock at its start, its first step.
+    bool reservesnow = (t->reserving & (1u << x)) && firststep(t, i);
+    if (!statement && !reservesnow)
+        return false;
+    bool lockstep = st->kind == StepWrite || st->locks;
+    bool waitrefused =
+        s->refused && (s->kind == RefusedLockTimeout ||
+                       (s->kind == RefusedConflict && !s->updateconflict && !s->erased));
+    // A write request already made by another transaction, behind which a table lock request
+    // queues even where it is compatible with what is held.
+    bool queued = false;
+    for (int k = 0; k < t->nsteps; k++) {
+        const StepRecord* o = &r->steps[k];
+        queued =
+            queued || (t->steps[k].txn != x && o->ran && !o->skipped && o->startseq < s->startseq &&
+                       (t->steps[k].kind == StepWrite || t->steps[k].locks));
+    }
+    for (int y = 0; y < maxtxns; y++) {
+        if (y == x)
+            continue;
+        // y's end came while the step ran: its commit, rollback or refusal (whose release came
+        // somewhere inside its call) overlapped the step.
+        bool released = false;
+        for (int k = 0; k < t->nsteps; k++) {
+            const StepRecord* e = &r->steps[k];
+            if (t->steps[k].txn == y && releases(t, r, k) && e->startseq < s->endseq &&
+                e->endseq > s->startseq)
+                released = true;
+        }
+        // A wait the level ended with a refusal (a lock time-out, a deadlock) needs no release.
+        if (!released && !waitrefused)
+            continue;
+        // What y held when the step started.
+        bool started = false, touched = false, wrote = false, wrotehere = false;
+        for (int k = 0; k < t->nsteps; k++) {
+            const StepRecord* o = &r->steps[k];
+            if (t->steps[k].txn != y || !o->ran || o->skipped || o->startseq > s->startseq)
+                continue;
+            started = true;
+            StepKind kind = t->steps[k].kind;
+            touched = touched || kind == StepRead || kind == StepWrite;
+            bool writes = kind == StepWrite || t->steps[k].locks;
+            wrote = wrote || writes;
+            wrotehere = wrotehere || (writes && samerows(t, k, i));
+        }
+        if (!started)
+            continue;
+        if (t->reserving & (1u << y))
+            return true; // its reservation locks out every other use of the table
+        if (reservesnow && (wrote || (m->tablelocks && touched)))
+            return true;
+        if (!statement)
+            continue;
+        // A write waits for any table lock; a read for a write lock, or for a read lock that a
+        // write request made before it waits for.
+        if (m->tablelocks && (lockstep ? touched : wrote || (touched && queued)))
+            return true;
+        if (wrotehere && (lockstep || (st->kind == StepRead && m->readswait)))
+            return true; // it met y's uncommitted version
     }
     return false;
 }
@@ -85,7 +173,6 @@ struct Chain {
     Version v[maxtxns + 1];
     int n;
 };
-enum EdgeKind { EdgeWW, EdgeWR, EdgeRW };
 struct Edge {
     int from, to;
     EdgeKind kind;
@@ -109,6 +196,7 @@ struct Picture {
     char fault[howsize]; // a record no history explains
     bool g1a, g1b;
     char g1how[howsize];
+    char dirty[howsize]; // a read of a version before its writer's commit started
 };
 
 static int idindex(Picture* p, int id) {
@@ -250,6 +338,25 @@ static void buildchains(Picture* p) {
     }
 }
 
+// Where txn's finished commit started, or -1.
+static long long commitstart(const Picture* p, int txn) {
+    for (int i = 0; i < p->t->nsteps; i++)
+        if (p->t->steps[i].txn == txn && p->t->steps[i].kind == StepCommit &&
+            finished(&p->r->steps[i]))
+            return p->r->steps[i].startseq;
+    return -1;
+}
+
+// A read at step of a committed version row of w before w's commit started: the version was
+// shown while it was uncommitted.
+static void dirtyread(Picture* p, int step, int w, const Row* row) {
+    if (w == initialtxn || p->dirty[0] || commitstart(p, w) < p->r->steps[step].endseq)
+        return;
+    snprintf(p->dirty, sizeof p->dirty,
+             "dirty read: '%s' saw id %d = %d of T%d before T%d's commit started",
+             p->t->steps[step].label, row->id, row->value, w + 1, w + 1);
+}
+
 static int position(const Chain* c, int txn) {
     for (int i = 0; i < c->n; i++)
         if (c->v[i].txn == txn)
@@ -272,6 +379,11 @@ static void readbyvalue(Picture* p, int txn, int step, const Chain* c, int value
         return;
     for (int at = own - 1; at >= 0; at--)
         if (c->v[at].present && c->v[at].value == value) {
+            if (c->v[at].txn != initialtxn && c->v[at].commitseq > p->r->steps[step].endseq &&
+                !p->dirty[0])
+                snprintf(p->dirty, sizeof p->dirty,
+                         "dirty read: '%s' read id %d = %d of T%d before T%d's commit started",
+                         p->t->steps[step].label, c->id, value, c->v[at].txn + 1, c->v[at].txn + 1);
             addedge(p, c->v[at].txn, txn, EdgeWR, c->id, step, false);
             if (at + 1 < own)
                 addedge(p, txn, c->v[at + 1].txn, EdgeRW, c->id, step, false);
@@ -344,9 +456,11 @@ static void readsof(Picture* p) {
                     readbyvalue(p, txn, i, c, row->value - st->increment);
                 continue;
             }
-            if (st->kind == StepWrite)
-                continue; // a probe row the write did not change: seen after it
             int w = txnof(p, row->writer);
+            if (st->kind == StepWrite) {
+                dirtyread(p, i, w, row);
+                continue; // a probe row the write did not change: seen after it
+            }
             if (w != initialtxn && !p->committed[w]) {
                 if (!p->g1a)
                     snprintf(p->g1how, sizeof p->g1how,
@@ -371,6 +485,7 @@ static void readsof(Picture* p) {
                 }
                 continue;
             }
+            dirtyread(p, i, w, row);
             if (p->committed[txn])
                 readversion(p, txn, i, c, at);
         }
@@ -447,6 +562,26 @@ static int rwcount(const Edge* const* e, int n) {
     return k;
 }
 
+// The shape of a cycle, as the cell names the sought one: the judge's classes, with a cycle of
+// more anti-dependencies through a row a condition passed over told apart as G2.
+enum Shape { ShapeG0, ShapeG1c, ShapeGsingle, ShapeG2item, ShapeG2 };
+static const char* const shapenames[] = {"G0", "G1c", "G-single", "G2-item", "G2"};
+static const Anomaly shapeclass[] = {G0, G1c, GSingle, G2Item, G2Item};
+
+static Shape shapeof(const Edge* const* e, int n) {
+    int rw = rwcount(e, n);
+    bool onlyww = true, pred = false;
+    for (int i = 0; i < n; i++) {
+        onlyww = onlyww && e[i]->kind == EdgeWW;
+        pred = pred || e[i]->predicate;
+    }
+    return onlyww    ? ShapeG0
+           : rw == 0 ? ShapeG1c
+           : rw == 1 ? ShapeGsingle
+           : pred    ? ShapeG2
+                     : ShapeG2item;
+}
+
 static bool fits(Sought s, const Edge* const* e, int n) {
     int rw = rwcount(e, n);
     bool onlyww = true;
@@ -488,23 +623,24 @@ static void edgetext(const Edge* e, char* buf, size_t size) {
         snprintf(buf, size, "T%d %s id %d after T%d read it", e->to + 1,
                  e->predicate ? "changed" : "overwrote", e->id, e->from + 1);
         break;
+    default:
+        snprintf(buf, size, "T%d followed T%d", e->to + 1, e->from + 1);
+        break;
     }
 }
 
-static void cycletext(Sought s, const Edge* const* e, int n, char* buf, size_t size) {
-    int rw = rwcount(e, n);
-    bool onlyww = true, pred = false;
-    for (int i = 0; i < n; i++) {
-        onlyww = onlyww && e[i]->kind == EdgeWW;
-        pred = pred || e[i]->predicate;
-    }
-    const char* name = s == SeekVanish ? "OTV"
-                       : onlyww        ? "G0"
-                       : rw == 0       ? "G1c"
-                       : rw == 1       ? "G-single"
-                       : pred          ? "G2"
-                                       : "G2-item";
-    size_t used = static_cast<size_t>(snprintf(buf, size, "%s: ", name));
+// Appends text to buf, which holds used characters.
+static void append(char* buf, size_t size, size_t* used, const char* text) {
+    if (*used >= size)
+        return;
+    int n = snprintf(buf + *used, size - *used, "%s", text);
+    *used = n < 0 ? size : std::min(size, *used + static_cast<size_t>(n));
+}
+
+static void cycletext(const char* name, const Edge* const* e, int n, char* buf, size_t size) {
+    size_t used = 0;
+    append(buf, size, &used, name);
+    append(buf, size, &used, ": ");
     // From the first read-write edge, so the text starts where the cycle's reasoning does.
     int start = 0;
     for (int i = 0; i < n; i++)
@@ -512,16 +648,18 @@ static void cycletext(Sought s, const Edge* const* e, int n, char* buf, size_t s
             start = i;
             break;
         }
-    for (int k = 0; k < n && used < size; k++) {
+    for (int k = 0; k < n; k++) {
         char one[96];
         edgetext(e[(start + k) % n], one, sizeof one);
-        used += static_cast<size_t>(snprintf(buf + used, size - used, "%s%s", k ? "; " : "", one));
+        if (k)
+            append(buf, size, &used, "; ");
+        append(buf, size, &used, one);
     }
 }
 
-// Finds a cycle of the sought class among at most maxtxns transactions; writes its text.
-static bool findcycle(const Picture* p, Sought s, char* how, size_t size) {
-    const Edge* path[maxtxns];
+// Finds a cycle of the sought class among at most maxtxns transactions, shortest first; its edges
+// go to path, their number is returned (0: none).
+static int findcycle(const Picture* p, Sought sought, const Edge** path) {
     int order[maxtxns];
     // Every cycle visits 2 or 3 distinct transactions; each is tried from its lowest member.
     for (int len = 2; len <= maxtxns; len++) {
@@ -552,10 +690,8 @@ static bool findcycle(const Picture* p, Sought s, char* how, size_t size) {
                     for (;;) {
                         for (int h = 0; h < len; h++)
                             path[h] = choice[h][pick[h]];
-                        if (fits(s, path, len)) {
-                            cycletext(s, path, len, how, size);
-                            return true;
-                        }
+                        if (fits(sought, path, len))
+                            return len;
                         int h = 0;
                         while (h < len && ++pick[h] == counts[h])
                             pick[h++] = 0;
@@ -564,7 +700,69 @@ static bool findcycle(const Picture* p, Sought s, char* how, size_t size) {
                     }
                 }
     }
+    return 0;
+}
+
+// Every class of cycle the record holds, as the judge finds and words them.
+static void judgepicture(const Picture* p, JudgeResult* out) {
+    JudgeInput in;
+    for (int k = 0; k < maxtxns; k++)
+        in.txns.push_back({k + 1, -1, 0, 0, p->committed[k], true});
+    in.deps = [p](const JudgeEmit& emit) {
+        for (int i = 0; i < p->nedges; i++)
+            emit(p->edges[i].from, p->edges[i].to, p->edges[i].kind, i);
+    };
+    in.explain = [p](const JudgeEdge& e) {
+        char text[96];
+        edgetext(&p->edges[e.why], text, sizeof text);
+        return std::string(text);
+    };
+    // Serializable orders by dependencies alone: no times are asked for.
+    in.times = [](int32_t, double* start, double* end) { *start = *end = NAN; };
+    judgegraph(&in, Serializable, 1, out);
+}
+
+static bool anycycle(const JudgeResult* j) {
+    for (int a = 0; a < ncycleclasses; a++)
+        if (j->components[a] > 0)
+            return true;
     return false;
+}
+
+// Appends "; also CLASS cycle of N transactions: ..." for every class of cycle the record holds
+// but skip.
+static void alsocycles(const JudgeResult* j, int skip, char* buf, size_t size) {
+    size_t used = strlen(buf);
+    for (int a = 0; a < ncycleclasses; a++) {
+        if (a == skip || j->lines[a].empty())
+            continue;
+        append(buf, size, &used, used ? "; also " : "also ");
+        append(buf, size, &used, j->lines[a][0].c_str());
+    }
+}
+
+// The dependencies between the transactions in words, each once: what an acyclic record shows.
+static void edgelist(const Picture* p, char* buf, size_t size) {
+    size_t used = 0;
+    append(buf, size, &used, "no cycle: ");
+    int listed = 0;
+    for (int i = 0; i < p->nedges; i++) {
+        char one[96];
+        edgetext(&p->edges[i], one, sizeof one);
+        bool again = false;
+        for (int k = 0; k < i && !again; k++) {
+            char other[96];
+            edgetext(&p->edges[k], other, sizeof other);
+            again = strcmp(one, other) == 0;
+        }
+        if (again)
+            continue;
+        if (listed++)
+            append(buf, size, &used, "; ");
+        append(buf, size, &used, one);
+    }
+    if (listed == 0)
+        append(buf, size, &used, "no dependency between the transactions");
 }
 
 static void steplabel(const AnomalyTest* t, int i, char* buf, size_t size) {
@@ -572,7 +770,8 @@ static void steplabel(const AnomalyTest* t, int i, char* buf, size_t size) {
 }
 
 // The first order the run broke, in words; false when it kept them all.
-static bool brokenorder(const AnomalyTest* t, const TestRecord* r, char* how, size_t size) {
+static bool brokenorder(const AnomalyTest* t, const TestRecord* r, const Mode* m, char* how,
+                        size_t size) {
     for (int k = 0; k < t->norders; k++) {
         int a = findstep(t, t->orders[k].before);
         int b = findstep(t, t->orders[k].after);
@@ -580,30 +779,62 @@ static bool brokenorder(const AnomalyTest* t, const TestRecord* r, char* how, si
             snprintf(how, size, "no step '%s'", a < 0 ? t->orders[k].before : t->orders[k].after);
             return true;
         }
+        // A step skipped after its transaction's refusal stands for that refusal: the refusal
+        // ended the transaction where the question needed it to go on, and came in the
+        // realized order like any step.
+        if (r->steps[a].skipped)
+            for (int i = a - 1; i >= 0; i--)
+                if (t->steps[i].txn == t->steps[a].txn && r->steps[i].refused) {
+                    a = i;
+                    break;
+                }
         const StepRecord* sa = &r->steps[a];
         const StepRecord* sb = &r->steps[b];
-        // A refused step's transaction is gone: the history did not happen, whatever the order.
-        if (!sa->ran || !sb->ran || sa->skipped || sb->skipped || sa->refused)
+        if (!sa->ran || !sb->ran || sa->skipped || sb->skipped)
             continue;
-        if (sb->startseq > sa->endseq || heldbylock(t, r, a))
+        bool start = t->orders[k].start;
+        if (sb->startseq > (start ? sa->startseq : sa->endseq))
+            continue;
+        // The level's lock held a's transaction at a step already under way when b started:
+        // the wait, not the load, moved a past b.
+        bool held = false;
+        for (int i = 0; i <= a && !held; i++)
+            held = t->steps[i].txn == t->steps[a].txn && r->steps[i].startseq < sb->startseq &&
+                   heldstep(t, r, m, i);
+        if (held)
             continue;
         char la[80], lb[80];
         steplabel(t, a, la, sizeof la);
         steplabel(t, b, lb, sizeof lb);
-        snprintf(how, size, "%s started before %s ended", lb, la);
+        snprintf(how, size, "%s started before %s %s", lb, la, start ? "started" : "ended");
         return true;
     }
     return false;
 }
 
-Verdict judge(const AnomalyTest* t, const TestRecord* r, bool nowait) {
+static const char* soughtname(Sought s) {
+    switch (s) {
+    case SeekG0:
+        return "G0";
+    case SeekG1c:
+        return "G1c";
+    case SeekGsingle:
+        return "G-single";
+    case SeekVanish:
+        return "OTV";
+    default:
+        return "G2";
+    }
+}
+
+Verdict judge(const AnomalyTest* t, const TestRecord* r, const Mode* m) {
     Verdict v;
     v.how[0] = '\0';
     if (r->stuck) {
         v.result = ResultStuck;
         return v;
     }
-    if (nowait && t->needswait) {
+    if (m->nowait && t->needswait) {
         v.result = ResultUntested;
         snprintf(v.how, sizeof v.how, "its question needs a statement that waits");
         return v;
@@ -617,7 +848,7 @@ Verdict judge(const AnomalyTest* t, const TestRecord* r, bool nowait) {
             return v;
         }
     }
-    if (brokenorder(t, r, v.how, sizeof v.how)) {
+    if (brokenorder(t, r, m, v.how, sizeof v.how)) {
         v.result = ResultUnreliable;
         return v;
     }
@@ -650,22 +881,39 @@ Verdict judge(const AnomalyTest* t, const TestRecord* r, bool nowait) {
         v.result = ResultAnomaly;
         return v;
     }
+    // The sought anomaly; then every other class of cycle the record holds.
+    int skip = -1;
     bool found = false;
     if (t->sought == SeekG1a || t->sought == SeekG1b) {
         found = t->sought == SeekG1a ? p.g1a : p.g1b;
         if (found)
             snprintf(v.how, sizeof v.how, "%s", p.g1how);
     } else {
-        found = findcycle(&p, t->sought, v.how, sizeof v.how);
+        const Edge* path[maxtxns];
+        int n = findcycle(&p, t->sought, path);
+        if (n > 0) {
+            found = true;
+            Shape c = shapeof(path, n);
+            skip = shapeclass[c];
+            cycletext(t->sought == SeekVanish ? "OTV" : shapenames[c], path, n, v.how,
+                      sizeof v.how);
+        }
     }
-    if (found) {
+    static JudgeResult cycles;
+    judgepicture(&p, &cycles);
+    // A dirty read is an anomaly of every level, named after the sought one.
+    if (found || p.dirty[0]) {
         v.result = ResultAnomaly;
+        size_t used = strlen(v.how);
+        if (p.dirty[0])
+            snprintf(v.how + used, sizeof v.how - used, "%s%s", used ? "; also " : "", p.dirty);
+        alsocycles(&cycles, skip, v.how, sizeof v.how);
         return v;
     }
     v.result = ResultPrevented;
     // The cell names what the server decided, not how long a step took: whether a step waited
     // is timing, shown in the transcript.
-    for (int i = 0; i < t->nsteps; i++) {
+    for (int i = 0; i < t->nsteps && !v.how[0]; i++) {
         const StepRecord* s = &r->steps[i];
         if (!s->ran || !s->refused)
             continue;
@@ -673,15 +921,28 @@ Verdict judge(const AnomalyTest* t, const TestRecord* r, bool nowait) {
         // waited on each other: which of them is refused, and whether the deadlock timeout or
         // the lock time-out comes first, is the server's choice, so the cell names neither.
         bool deadlock = s->kind == RefusedConflict && !s->updateconflict && !s->erased;
-        if (!nowait && (s->kind == RefusedLockTimeout || deadlock))
+        if (!m->nowait && (s->kind == RefusedLockTimeout || deadlock))
             snprintf(v.how, sizeof v.how, "a cycle of waits, ended by a refusal");
         else if (t->steps[i].kind == StepCommit)
             snprintf(v.how, sizeof v.how, "'%s' refused", t->steps[i].label);
         else
             snprintf(v.how, sizeof v.how, "%s at '%s'", refusaltext(s), t->steps[i].label);
-        return v;
     }
-    snprintf(v.how, sizeof v.how, "%s", t->unseen);
+    if (!v.how[0]) {
+        // What the record shows instead.
+        if (t->sought == SeekG1a)
+            snprintf(v.how, sizeof v.how,
+                     "no read saw a version of a transaction that rolled back");
+        else if (t->sought == SeekG1b)
+            snprintf(v.how, sizeof v.how, "no read saw a version its writer replaced");
+        else {
+            if (!anycycle(&cycles))
+                edgelist(&p, v.how, sizeof v.how);
+            else
+                snprintf(v.how, sizeof v.how, "no %s cycle", soughtname(t->sought));
+        }
+    }
+    alsocycles(&cycles, -1, v.how, sizeof v.how);
     return v;
 }
 

@@ -3,6 +3,7 @@
 // the steps ran in and the versions each read saw), and compares the table with the measured
 // expectations of the version, wait mode and read-consistency setting that answered.
 #include "anomalies.h"
+#include "cli.h"
 #include "fbwrap.h"
 #include "platform.h"
 #include "report.h"
@@ -42,10 +43,11 @@ static const FbProgram program = {
     .releaseemptysqlda = false,
     .isolation = "read_committed",
     .choosesisolation = false,
-    .tallies = true, // DBTEST_PROGRESS is read for programs that keep tallies
+    .tallies = false,
     .fatalreport = fatalreport,
     .choosesapi = false,
     .interruptedreport = interruptedreport,
+    .progresstext = true, // tests and steps, not iterations
 };
 
 // The settings of the run.
@@ -74,7 +76,8 @@ static int nattemptsall = 0;
 static Cell cells[maxtests * maxlevels];
 static int ncells = 0;
 static int plannedcells = 0;
-static Tally progress;        // one iteration per cell, for DBTEST_PROGRESS
+static long long stepsrun = 0; // steps of the attempts that have ended, for the progress lines
+static int cellsdone = 0;
 static long long startms = 0; // when the first cell started
 
 static char engineversion[300] = ""; // a VARCHAR(255) and its end
@@ -84,6 +87,7 @@ static char expectationsfile[1024] = "";
 static Expectations expectations;
 static bool haveexpectations = false;
 static int exitcode = 0;
+static char verdictdetail[1200] = ""; // what the verdict line says of a complete run
 
 // The step's SQL as the tests write it, with the table called test.
 static void showsql(const Step* s, char* buf, size_t size) {
@@ -188,7 +192,8 @@ static Verdict judgeattempt(const TestRun* run) {
         snprintf(v.how, sizeof v.how, "%s", run->errortext);
         return v;
     }
-    return judge(run->test, &run->record, settings.run.nowait);
+    Mode m = levelmode(run->level, settings.run.nowait, haveconsistency && readconsistencyvalue);
+    return judge(run->test, &run->record, &m);
 }
 
 using json = nlohmann::ordered_json;
@@ -279,6 +284,8 @@ static json celljson(const Cell* c) {
     std::string w = want ? want : "";
     size_t space = w.find(" (");
     j["expected"] = want ? json(w.substr(0, space)) : json();
+    j["matches"] = want != nullptr && cellmatches(celltextof(&c->verdict).c_str(), want,
+                                                  modelprohibits(c->level->model));
     j["expected_how"] =
         want ? json(space == std::string::npos ? std::string()
                                                : w.substr(space + 2, w.size() - space - 3))
@@ -290,6 +297,21 @@ static json celljson(const Cell* c) {
 }
 
 static const char* refusedline = nullptr;
+
+// A cell that differs from the expectations is broken, an unreliable one leaves the table
+// untested, a stuck or failed test is fatal.
+static RunVerdict runverdictof(const char* fatal, const char* interrupted) {
+    if (refusedline)
+        return VerdictRefused;
+    if (interrupted)
+        return VerdictInterrupted;
+    if (fatal)
+        return fbserverfault() ? VerdictServerFault : VerdictFatal;
+    return exitcode == 2   ? VerdictBroken
+           : exitcode == 3 ? VerdictUntested
+           : exitcode == 0 ? VerdictPass
+                           : VerdictFatal;
+}
 
 static bool writejson(const char* fatal) {
     const char* path = reportpath();
@@ -312,6 +334,7 @@ static bool writejson(const char* fatal) {
                      : interrupted ? 128 + fbstopsignal()
                      : refusedline ? 1
                                    : exitcode;
+    j["verdict"] = verdictnames[runverdictof(fatal, interrupted)];
     json results = json::array();
     for (int i = 0; i < ncells; i++)
         if (cells[i].judged)
@@ -329,6 +352,7 @@ static bool writejson(const char* fatal) {
 
 static void fatalreport(const char* label) {
     writejson(label);
+    fbprintverdict(runverdictof(label, nullptr), label);
 }
 
 static void interruptedreport() {
@@ -339,6 +363,7 @@ static void interruptedreport() {
     printf("Interrupted by %s after %.1f s: %d of %d cells done.\n", fbsignalname(fbstopsignal()),
            seconds, done, plannedcells);
     writejson(nullptr);
+    fbprintverdict(VerdictInterrupted, fbsignalname(fbstopsignal()));
 }
 
 // A run refused before its work leaves a report that says why.
@@ -440,16 +465,13 @@ static void printhelp(const char* prog) {
     printf("\n");
 }
 
-// 1 on bad input (after a refusal line), 2 after --help, 0 when settings are complete.
+// 1 on bad input (after a refusal line), 0 when settings are complete.
 static int parseargs(int argc, char** argv) {
     settings.run.settle = 0.3;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (strcmp(a, "--help") == 0) {
-            printhelp(argv[0]);
-            return 2;
-        } else if (strcmp(a, "--settle") == 0) {
+        if (strcmp(a, "--settle") == 0) {
             if (!parseseconds(a, v, 0.01, 10, &settings.run.settle))
                 return 1;
             i++;
@@ -485,7 +507,7 @@ static int parseargs(int argc, char** argv) {
         } else if (strcmp(a, "--transcript") == 0) {
             settings.transcript = true;
         } else if (a[0] == '-' && a[1] != '\0') {
-            fbrefuse("Error:\tunknown option \"%.64s\".", a);
+            fbrefuseoption(argv[0], a);
             return 1;
         } else if (settings.run.database) {
             fbrefuse("Error:\tonly one database may be given.");
@@ -565,7 +587,7 @@ static int printdifferences(int* unreliable) {
         }
         const char* want =
             expected(&expectations, static_cast<int>(c->test - anomalytests), c->level->name);
-        if (want && got == want)
+        if (want && cellmatches(got.c_str(), want, modelprohibits(c->level->model)))
             continue;
         differ++;
         printf("%sDiffers: %s at %s: expected %s, measured %s\n", first ? "\n" : "", c->test->name,
@@ -575,22 +597,27 @@ static int printdifferences(int* unreliable) {
     return differ;
 }
 
-// Ends the run as interrupted once a stop has been asked for; called between the tests.
-static void stoppoint() {
-    if (fbstopping())
-        fbinterrupted();
+
+// The progress lines: the tests done and the steps they ran, and the one running now.
+static void showprogress(const Cell* c, int attempt) {
+    char text[256];
+    snprintf(text, sizeof text, "%d of %d tests done, %lld steps run; now %s at %s, attempt %d",
+             cellsdone, plannedcells, stepsrun, c->test->name, c->level->name, attempt);
+    fbprogresstext(text);
 }
 
 static void runcell(Cell* c, int ti, int level) {
     for (;;) {
+        showprogress(c, c->nattempts + 1);
         TestRun* run = &attempts[nattemptsall++];
         run->test = c->test;
         run->level = c->level;
         snprintf(run->table, sizeof run->table, "anomalies_test_%d_%d", ti + 1, level + 1);
         c->attempt[c->nattempts++] = run;
         runtest(run);
+        stepsrun += c->test->nsteps;
         // A stop cancels the workers' calls: the attempt tells nothing.
-        stoppoint();
+        fbstoppoint();
         c->verdict = judgeattempt(run);
         if (settings.transcript)
             printtranscript(c, run, &c->verdict);
@@ -598,21 +625,22 @@ static void runcell(Cell* c, int ti, int level) {
             break;
     }
     c->judged = true;
-    bump(progress.iterations);
+    cellsdone++;
 }
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     fbinit(&program);
     fbstopinit(fbinterrupted);
+    int standard = fbstandardoptions(argc, argv, printhelp);
+    if (standard >= 0)
+        return standard;
     int parsed = parseargs(argc, argv);
-    if (parsed == 2)
-        return 0;
     if (parsed != 0)
         return refused();
     if (!fbchecksettings() || !reportwritable())
         return refused();
-    stoppoint();
+    fbstoppoint();
     if (!mainattach(&settings.run))
         return refused();
     int major = 0, minor = 0;
@@ -644,7 +672,6 @@ int main(int argc, char** argv) {
         if (!settings.anytest || settings.testchosen[ti])
             plannedcells += nlv;
     startms = tickms();
-    fbwatchrun({&progress}, plannedcells, startms);
     bool failed = false;
     for (int ti = 0; ti < nanomalytests; ti++) {
         if (settings.anytest && !settings.testchosen[ti])
@@ -668,10 +695,22 @@ int main(int argc, char** argv) {
     else
         printf("%d of %d cells differ from %s.\n", differ, ncells, expectationsfile);
     exitcode = failed ? 1 : differ ? 2 : unreliable ? 3 : 0;
+    fbprogresstext(nullptr);
+    if (failed)
+        snprintf(verdictdetail, sizeof verdictdetail, "a test was stuck or failed");
+    else if (differ)
+        snprintf(verdictdetail, sizeof verdictdetail, "%d of %d cells differ from %s", differ,
+                 ncells, expectationsfile);
+    else if (unreliable)
+        snprintf(verdictdetail, sizeof verdictdetail, "%d of %d cells unreliable", unreliable,
+                 ncells);
+    else
+        snprintf(verdictdetail, sizeof verdictdetail, "every cell matches %s", expectationsfile);
     // Workers left behind by a stuck test may still be inside a client call.
     if (!writejson(nullptr))
         exitcode = 1;
-    stoppoint();
+    fbprintverdict(runverdictof(nullptr, nullptr), verdictdetail);
+    fbstoppoint();
     if (!failed)
         maindetach();
     quickexit(exitcode);

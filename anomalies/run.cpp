@@ -18,6 +18,16 @@
 
 static_assert(nlevels <= maxlevels, "the expectations hold every level");
 
+Mode levelmode(const Level* l, bool nowait, bool readconsistency) {
+    Mode m = {};
+    m.nowait = nowait;
+    m.tablelocks = l->isolation[0] == isc_tpb_consistency;
+    m.readswait =
+        l->nisolation == 2 && l->isolation[1] == isc_tpb_no_rec_version && !readconsistency;
+    m.prohibited = modelprohibits(l->model);
+    return m;
+}
+
 struct ThreadParams : Worker {
     const char* dbpath;
     TestRun* run;
@@ -316,10 +326,6 @@ static void watchdog() {
     }
 }
 
-static void check(ISC_STATUS rc, ThreadParams* rec, const char* label) {
-    if (rc != 0)
-        fbfatal(rec, label);
-}
 
 bool mainattach(const RunSettings* s) {
     settings = s;
@@ -344,13 +350,13 @@ void maindetach() {
 static bool mainexec(const char* const* sqls, int n, char* err, size_t errsize) {
     for (int i = 0; i < n; i++) {
         isc_tr_handle tr = 0;
-        check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+        fbcheck(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
         if (fbexecimmed(&mainrec, &maindb, &tr, sqls[i]) != 0) {
             describestatus(mainrec.status, err, errsize);
             fbrollback(&mainrec, &tr);
             return false;
         }
-        check(fbcommit(&mainrec, &tr), &mainrec, "commit");
+        fbcheck(fbcommit(&mainrec, &tr), &mainrec, "commit");
     }
     return true;
 }
@@ -363,9 +369,9 @@ static bool mainvalue(const char* sql, const char* label, char* buf, size_t size
     isc_stmt_handle stmt = 0;
     XSQLDA* sqlda = nullptr;
     watch(label);
-    check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
-    check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
-    check(fbprepexec(&mainrec, &tr, &stmt, sql), &mainrec, label);
+    fbcheck(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
+    fbcheck(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+    fbcheck(fbprepexec(&mainrec, &tr, &stmt, sql), &mainrec, label);
     fballocsqlda(&mainrec, &stmt, &sqlda);
     ISC_STATUS rc = fbfetch(&mainrec, &stmt, sqlda);
     if (rc != 0 && rc != 100)
@@ -377,8 +383,8 @@ static bool mainvalue(const char* sql, const char* label, char* buf, size_t size
     if (have && number)
         *number = fbcolumnint64(v);
     fbfreesqlda(&mainrec, &sqlda);
-    check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
-    check(fbcommit(&mainrec, &tr), &mainrec, "commit");
+    fbcheck(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    fbcheck(fbcommit(&mainrec, &tr), &mainrec, "commit");
     unwatch();
     return have;
 }
@@ -441,15 +447,15 @@ static void readend(TestRun* run) {
     isc_stmt_handle stmt = 0;
     char sql[sqlsize];
     watch("read the end state");
-    check(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
-    check(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
+    fbcheck(fballocstmt(&mainrec, &maindb, &stmt), &mainrec, "alloc statement");
+    fbcheck(fbbegintran(&mainrec, &maindb, &tr), &mainrec, "start transaction");
     snprintf(sql, sizeof sql, "select id, \"value\", rdb$record_version from %s order by id",
              run->table);
-    check(readrows(&mainrec, &tr, &stmt, sql, run->record.end, &run->record.nend), &mainrec,
+    fbcheck(readrows(&mainrec, &tr, &stmt, sql, run->record.end, &run->record.nend), &mainrec,
           "read the end state");
     run->record.haveend = true;
-    check(fbcommit(&mainrec, &tr), &mainrec, "commit");
-    check(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
+    fbcheck(fbcommit(&mainrec, &tr), &mainrec, "commit");
+    fbcheck(fbfreestmt(&mainrec, &stmt, DSQL_drop), &mainrec, "drop statement");
     unwatch();
 }
 

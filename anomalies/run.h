@@ -35,6 +35,11 @@ struct TestRun {
     char errortext[messagesize];
 };
 
+// What a level lets a step wait for, and what its model prohibits; readconsistency: the
+// server's ReadConsistency is 1, so that every read-committed transaction reads a statement's
+// snapshot and no read waits.
+Mode levelmode(const Level* l, bool nowait, bool readconsistency);
+
 // Attaches the main connection; false after a line saying why.
 bool mainattach(const RunSettings* s);
 void maindetach();

@@ -4,6 +4,7 @@
 // waits for. Last, on the object-oriented path only, IStatement::getAffectedRecords, which the
 // layer does not use, on an attachment of its own.
 //   callcost <database>   the database must be empty: it makes and drops table callcost
+#include "cli.h"
 #include "fbwrap.h"
 #include "platform.h"
 
@@ -83,11 +84,10 @@ static void affectedrecords(const char* path) {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int refused = fbdatabaseonly(argc, argv);
+    if (refused >= 0)
+        return refused;
     fbinit(&program);
-    if (argc != 2) {
-        printf("Usage:\t%s <database>\n", argv[0]);
-        return 1;
-    }
     if (!fbchecksettings())
         return 1;
     marks = open("/dev/null", O_WRONLY);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,17 @@ static uint64_t nextrand() {
 }
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+            printf("Usage:\t%s TRANSACTIONS FILE [OPS] [KEYS] [CONCURRENCY] [SEED]\n", argv[0]);
+            return 0;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fprintf(stderr, "histgen: unknown option %s; %s --help shows the usage\n", argv[i],
+                    argv[0]);
+            return 1;
+        }
+    }
     if (argc < 3) {
         fprintf(stderr, "Usage:\t%s TRANSACTIONS FILE [OPS] [KEYS] [CONCURRENCY] [SEED]\n",
                 argv[0]);

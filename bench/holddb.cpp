@@ -1,5 +1,6 @@
 // holddb: keeps one idle attachment open on a database until SIGTERM or SIGINT, so that the
 // benchmark's programs do not pay the server's wait for simultaneous first attachments.
+#include "cli.h"
 #include "fbwrap.h"
 
 #include <csignal>
@@ -16,11 +17,10 @@ static Worker rec;
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int refused = fbdatabaseonly(argc, argv);
+    if (refused >= 0)
+        return refused;
     fbinit(&program);
-    if (argc != 2) {
-        printf("Usage:\t%s <database>\n", argv[0]);
-        return 1;
-    }
     const char* path = argv[1];
     if (!fbchecksettings())
         return 1;

@@ -1,4 +1,4 @@
-// Thin wrappers over the Firebird ISC client API, shared by txclash, solotab and rangeshare.
+// Thin wrappers over the Firebird ISC client API, shared by every program of the suite.
 // Every wrapper makes one client call and returns its status unchanged; none prints or retries.
 // They count into the record's tally: commits, rollbacks, fetched rows and refusals by kind.
 #pragma once

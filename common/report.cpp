@@ -1,6 +1,7 @@
 // The JSON run report.
 #include "report.h"
 #include "audit.h"
+#include "cli.h"
 #include "fbwrap.h"
 #include "stop.h"
 
@@ -129,6 +130,15 @@ static json seconds(double s) {
 }
 
 bool writereport(const RunReport* r) {
+    // A refusal's own line says what to type; a run ends with its verdict in words.
+    if (!r->refused) {
+        RunVerdict v = runverdict(r);
+        const char* detail = r->interrupted  ? r->interrupted
+                             : r->fatallabel ? r->fatallabel
+                             : r->untested   ? "it tested nothing"
+                                             : nullptr;
+        fbprintverdict(v, detail);
+    }
     const char* p = reportpath();
     if (!p)
         return true;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 static SoloRun* run = nullptr;
+// The workers' tallies until they start; from then on the progress lines' (fbwatchedtallies).
 static std::vector<const Tally*> tallies;
 
 const int solosqlsize = 128; // SQL text buffer of solobuildtable
@@ -40,11 +41,9 @@ bool soloreport(const char* fatallabel, int exitcode, double elapsed) {
     ReportEntry entry = {};
     snprintf(entry.name, sizeof entry.name, "%s", run->program);
     entry.threads = run->threads;
-    if (run->started) {
-        int n = std::min(run->threads, static_cast<int>(tallies.size()));
-        for (int k = 0; k < n; k++)
-            tallyadd(&entry.sum, tallies[k]);
-    }
+    if (run->started)
+        for (const Tally* t : fbwatchedtallies())
+            tallyadd(&entry.sum, t);
     // The audit's failures are the program's broken expectations.
     entry.sum.broken += auditfailures();
     const char* interrupted = fatallabel ? nullptr : fbsignalname(fbstopsignal());
@@ -117,8 +116,9 @@ long long solostart(long long total) {
     long long start = tickms();
     run->startms = start;
     run->started = true;
-    int n = std::min(run->threads, static_cast<int>(tallies.size()));
-    fbwatchrun(std::vector<const Tally*>(tallies.begin(), tallies.begin() + n), total, start);
+    tallies.resize(std::min(run->threads, static_cast<int>(tallies.size())));
+    fbwatchrun(std::move(tallies), total, start);
+    tallies.clear();
     return start;
 }
 

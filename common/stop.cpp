@@ -160,6 +160,12 @@ struct Watched {
 static Watched* watched = nullptr;
 static std::atomic<bool> watching{false};
 
+std::vector<const Tally*> fbwatchedtallies() {
+    if (!watching.load(std::memory_order_acquire))
+        return {};
+    return watched->tallies;
+}
+
 void fbwatchrun(std::vector<const Tally*> tallies, long long total, long long startms) {
     watched = new Watched{std::move(tallies), total, startms};
     watching.store(true, std::memory_order_release);

@@ -76,6 +76,8 @@ void fbprogressinit();
 // The run's workers, for the progress lines: their tallies, out of total iterations, the workers
 // started at startms.
 void fbwatchrun(std::vector<const Tally*> tallies, long long total, long long startms);
+// The tallies fbwatchrun was given (for the report of a run); empty before.
+std::vector<const Tally*> fbwatchedtallies();
 
 // The tallies of n records, for fbwatchrun.
 template <class Rec> std::vector<const Tally*> talliesof(const Rec* recs, int n) {

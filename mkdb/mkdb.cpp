@@ -1,4 +1,5 @@
 // mkdb: creates an empty SQL dialect 3 database for the suite's programs to run against.
+#include "cli.h"
 #include "fbwrap.h"
 
 #include <climits>
@@ -16,11 +17,10 @@ static const FbProgram program = {
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int refused = fbdatabaseonly(argc, argv);
+    if (refused >= 0)
+        return refused;
     fbinit(&program);
-    if (argc != 2 || argv[1][0] == '\0') {
-        printf("Usage:\t%s <database>\n", argv[0]);
-        return 1;
-    }
     const char* path = argv[1];
     if (!fbchecksettings())
         return 1;

@@ -8,6 +8,7 @@
 // exit 0. A mismatch or a failed step is a fatal report with exit 1; a failed audit check is a
 // broken expectation (exit 2).
 #include "audit.h"
+#include "cli.h"
 #include "fbwrap.h"
 #include "platform.h"
 #include "solo.h"
@@ -255,8 +256,19 @@ static long threadcount(const char* s) {
     return v;
 }
 
+static void usage(const char* prog) {
+    printf("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n", prog);
+}
+
 int main(int argc, char** argv) {
+    int standard = fbstandardoptions(argc, argv, usage);
+    if (standard >= 0)
+        return standard;
     solomain(&program, &run, talliesof(threads, maxthreads), argc, argv);
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return solorefused();
+    }
     if (argc < 3) {
         fbrefuse("Usage:\t%s <full-path-to-database-file.ext> <num threads>\n", argv[0]);
         return solorefused();
@@ -308,5 +320,10 @@ int main(int argc, char** argv) {
     // The audit's failures are findings; the verdict of the run decides the exit status.
     int code = verdictexit(completeverdict(false), 0);
     fbstoppoint();
+    // Every worker inserted its block: the rows written beside the rows fetched (totals).
+    static char extra[64];
+    snprintf(extra, sizeof extra, "{\"rows_inserted\": %lld}",
+             static_cast<long long>(nthreads) * blockkeys);
+    run.extra = extra;
     return soloend(code, (end - start) / 1000.0);
 }

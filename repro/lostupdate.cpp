@@ -20,6 +20,7 @@
 #include <ibase.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,32 @@ struct Worker {
 static std::string dbpath;
 static bool forcedwrites = false, keep = false;
 static std::atomic<bool> stopall{false};
+
+// Ctrl-C, SIGTERM or SIGHUP: the workers stop, the run's database goes as after any run and no
+// further run starts; a second signal ends the process at once. The signals are blocked in every
+// thread (the embedded engine would take them as a shutdown) and taken by one of our own.
+static std::atomic<int> stopsignal{0};
+static void takestops() {
+    sigset_t set;
+    sigemptyset(&set);
+    // A signal ignored at the start (nohup) stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0)
+                continue;
+            if (stopsignal.exchange(sig) != 0)
+                _exit(128 + sig);
+            stopall = true;
+        }
+    }).detach();
+}
 
 static std::string statustext(const ISC_STATUS* status) {
     std::string text;
@@ -373,10 +400,24 @@ int main(int argc, char** argv) {
         {"keep", no_argument, nullptr, 'k'},
         {"same-process", no_argument, nullptr, 's'},
         {"process-each", no_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "t:r:i:w", longopts, nullptr)) != -1) {
+    // One line of our own for a bad option, rather than getopt's and the usage.
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, ":t:r:i:wh", longopts, nullptr)) != -1) {
         switch (opt) {
+        case 'h':
+            printf("usage: %s [-t threads 2..64] [-r runs] [-i %s] [-w] [--keep] "
+                   "[--process-each] DATABASE\n",
+                   argv[0], "updates");
+            return 0;
+        case '?':
+        case ':':
+            fprintf(stderr, "%s: %s option %s; %s --help shows the usage\n", argv[0],
+                    opt == ':' ? "a value is missing after the" : "unknown", argv[optind - 1],
+                    argv[0]);
+            return 1;
         case 't':
             threads = number(optarg);
             break;
@@ -419,9 +460,15 @@ int main(int argc, char** argv) {
            threads, updates, runs, forcedwrites ? "on" : "off",
            sameprocess ? "all in one process" : "a process each");
     int lost = 0, nocurrent = 0;
+    takestops();
     for (int run = 1; run <= runs; run++) {
         dbpath = runpath(base, run, runs);
         int r = sameprocess ? onerun(run, threads, updates) : forkedrun(run, threads, updates);
+        if (stopsignal) {
+            printf("lostupdate: INTERRUPTED by SIG%s after %d of %d runs\n",
+                   sigabbrev_np(stopsignal.load()), run - 1, runs);
+            return 128 + stopsignal.load();
+        }
         if (r < 0)
             return 1;
         lost += (r & Lost) != 0;

@@ -9,6 +9,11 @@ finding, and bench's statistics. The programs compute every verdict; this only r
                                                 certify's cell word and its detail, tab-separated
   summarise.py junit VERDICT_JSON OUT_XML       certify's verdict.json as JUnit XML
   summarise.py families LIST_JSON               the families of txclash --list --json, one a line
+  summarise.py peaks PEAKS                      soak: the programs whose peak memory grew by more
+                                                than a quarter: PROGRAM FIRST HIGHEST
+  summarise.py configuration KIND [CONF]        certify's configuration record (JSON)
+  summarise.py evidence KIND REPORT             hunt: one line of what showed KIND first
+  summarise.py interval FOUND RUNS              repro/measure: "k/n: p % (lo-hi %)", Wilson's 95 %
   summarise.py rate FOUND RUNS                  hunt: a finding's 95 % interval (percent) and the
                                                 runs that see it once with 95 % confidence
   summarise.py record REPORT RUNS_JSONL --exit RC --started T --ended T --family F --level L
@@ -20,6 +25,8 @@ finding, and bench's statistics. The programs compute every verdict; this only r
   summarise.py grid OUT                         the grid on standard output; verdict.md, chart.dat
                                                 and chart.gp into certify's folder OUT
   summarise.py versions OUT --exit RC DIR...    the side-by-side verdict of several versions
+  summarise.py benchrun REPORT                  bench: one run's elapsed seconds and the rows or
+                                                transactions it did, from its report
   summarise.py bench RUNS_CSV TABLE_CSV PLOTDIR bench's medians, table, memory fit, plot series
   summarise.py bench-api TABLE_CSV DAT          bench --api's client paths side by side
   summarise.py receives TRACE PID               bench --roundtrips: the socket receives and sends
@@ -99,6 +106,91 @@ def classify(report, rc=None):
     return kinds
 
 
+def benchcount(report):
+    """bench's figures of one run: (elapsed seconds, work done) from its report, None for what
+    it lacks; the work: committed transactions of txclash, rows fetched (and inserted) of the
+    one-table programs."""
+    if report is None or report.get("verdict") not in VERDICTS:
+        return None, None
+    elapsed = report.get("elapsed_seconds")
+    totals = report.get("totals") or {}
+    if report.get("program") == "txclash":
+        count = totals.get("committed")
+    elif report.get("program") in ("solotab", "rangeshare"):
+        count = totals.get("rows")
+        if count is not None and report.get("rows_inserted") is not None:
+            count += report["rows_inserted"]
+    else:
+        count = None
+    return elapsed, count
+
+
+def transactions(report):
+    """The transactions a run ended, from its report, as the round-trip counts divide by them:
+    txhistory's iterations (committed, aborted or unknown), the committed and rolled-back ones of
+    the others; None when the report lacks them."""
+    if report is None:
+        return None
+    totals = report.get("totals") or {}
+    if report.get("program") == "txhistory":
+        return totals.get("iterations")
+    if totals.get("committed") is None or totals.get("rolled_back") is None:
+        return None
+    return totals["committed"] + totals["rolled_back"]
+
+
+def peakgrowth(rows):
+    """soak's flat-memory check over (program, peak KiB) rows in run order: (program, first
+    peak, highest peak) of each program whose highest peak is more than a quarter above its
+    first run's."""
+    first, highest, order = {}, {}, []
+    for prog, kib in rows:
+        if prog not in first:
+            first[prog] = kib
+            order.append(prog)
+        highest[prog] = max(highest.get(prog, kib), kib)
+    return [(p, first[p], highest[p]) for p in order if highest[p] > first[p] + first[p] // 4]
+
+
+def configuration(kind, conf=None):
+    """certify's record of the engine's configuration: its kind and, for a private one, the
+    lines of its firebird.conf."""
+    lines = None
+    if conf is not None:
+        with open(conf, encoding="utf-8") as f:
+            lines = [line for line in f.read().split("\n") if line != ""]
+    return {"kind": kind, "firebird_conf": lines}
+
+
+def evidence(kind, report):
+    """hunt's line of evidence for a kind in a report: what failed first, or None."""
+    if report is None:
+        return None
+    if kind == "broken":
+        found = ["%s %s" % (f["kind"], f["count"]) for f in report.get("findings", [])
+                 if f.get("promised")]
+        return "broken promises: " + ", ".join(found)
+    if kind == "rows_affected":
+        failures = report.get("rows_affected_failures") or []
+        if failures:
+            f = failures[0]
+            return "%s thread %s: %s changed %s, not %s" % (
+                f["case"], f["thread"], f["statement"], f["changed"], f["expected"])
+    if kind in ("audit", "end_state"):
+        failed = [a for a in report.get("audits") or [] if a.get("ok") is False]
+        if failed:
+            a = failed[0]
+            return "cases %s: %s = %s, expected %s" % (a["family"], a["what"], a["found"],
+                                                        a["expected"])
+    if kind in ("fatal", "server_fault"):
+        fatal = report.get("fatal")
+        if isinstance(fatal, dict):
+            fatal = fatal.get("label")
+        if fatal is not None:
+            return "fatal: %s" % fatal
+    return None
+
+
 CELLS = {
     "pass": "PASS",
     "broken": "ANOMALIES",
@@ -118,6 +210,11 @@ def cell(report, rc, timedout=False, sent=None, stoppedby=None):
         return "TIMEOUT", "no end within the time limit"
     verdict = verdictof(report, rc, sent)
     word = CELLS[verdict]
+    if verdict == "crashed" and report is None and stoppedby is not None and \
+            rc == 128 + stoppedby:
+        # A second signal ends a program at once, without its report.
+        return "INTERRUPTED", "stopped at once by a second %s to certify, no report" % \
+            signame(stoppedby)
     if verdict == "crashed":
         if report is None:
             why = "no readable run report"
@@ -322,15 +419,18 @@ def exitcode(runs, level):
 
 
 def summary(runs, judged, deadlock, database, configuration, planned, anomalies, stamp, seconds,
-            levels, engine, firebird, selected):
+            levels, engine, firebird, selected, stoppedby=None):
+    """certify's verdict.json; stoppedby: the signal that stopped certify, whose status it is."""
     verdict = {
         "generated": stamp, "database": database, "configuration": configuration,
         "deadlock_timeout": deadlock, "runs_planned": planned, "levels": levels.split(","),
         "judged_level": judged, "total_seconds": seconds,
         "firebird": {"selected": selected, "engine_version": engine, "description": firebird},
-        "exit_code": exitcode(runs, judged),
+        "exit_code": exitcode(runs, judged) if stoppedby is None else 128 + stoppedby,
         "runs": [dict(r, judged=judgedrun(r, judged)) for r in runs],
     }
+    if stoppedby is not None:
+        verdict["interrupted"] = signame(stoppedby)
     if anomalies is not None:
         verdict["anomalies"] = anomalies
     return verdict
@@ -350,16 +450,29 @@ def anomaliesrecord(report, rc, database):
             "log": "logs/anomalies.out", "report": report}
 
 
-def rate(found, runs):
-    """A finding seen in found of runs: its 95 % Wilson interval in whole percent, and how many
-    runs see it at least once with 95 % confidence at the rate measured."""
+def wilson(found, runs):
+    """The 95 % Wilson interval of found in runs, as fractions within 0 and 1."""
     p = found / runs
     z = 1.96
     d = 1 + z * z / runs
     c = (p + z * z / (2 * runs)) / d
     h = z * math.sqrt(p * (1 - p) / runs + z * z / (4 * runs * runs)) / d
+    return max(0.0, c - h), min(1.0, c + h)
+
+
+def rate(found, runs):
+    """A finding seen in found of runs: its 95 % Wilson interval in whole percent, and how many
+    runs see it at least once with 95 % confidence at the rate measured."""
+    lo, hi = wilson(found, runs)
+    p = found / runs
     need = 1 if p >= 1 else math.ceil(math.log(0.05) / math.log(1 - p))
-    return round(100 * (c - h)), round(100 * (c + h)), need
+    return round(100 * lo), round(100 * hi), need
+
+
+def interval(found, runs):
+    """repro/measure's cell: "k/n: p % (lo-hi %)"."""
+    lo, hi = wilson(found, runs)
+    return "%d/%d: %.0f %% (%.0f-%.0f %%)" % (found, runs, 100 * found / runs, 100 * lo, 100 * hi)
 
 
 def brokenruns(verdict):
@@ -1015,6 +1128,19 @@ def parser():
     p.add_argument("list")
     p = sub.add_parser("versions-grid")
     p.add_argument("dirs", nargs="+")
+    p = sub.add_parser("benchrun")
+    p.add_argument("report")
+    p = sub.add_parser("peaks")
+    p.add_argument("peaks", help="soak's lines PROGRAM PEAK_KIB, in run order")
+    p = sub.add_parser("configuration")
+    p.add_argument("kind", choices=("private", "stock", "server"))
+    p.add_argument("conf", nargs="?")
+    p = sub.add_parser("evidence")
+    p.add_argument("kind")
+    p.add_argument("report")
+    p = sub.add_parser("interval")
+    p.add_argument("found", type=int)
+    p.add_argument("runs", type=int)
     p = sub.add_parser("rate")
     p.add_argument("found", type=int)
     p.add_argument("runs", type=int)
@@ -1042,6 +1168,7 @@ def parser():
         p.add_argument("--" + name, required=True)
     p.add_argument("--planned", type=int, required=True)
     p.add_argument("--seconds", type=int, required=True)
+    p.add_argument("--stopped-by", type=int)
     p = sub.add_parser("grid")
     p.add_argument("out", help="certify's output folder")
     p = sub.add_parser("bench")
@@ -1051,6 +1178,8 @@ def parser():
     p = sub.add_parser("bench-api")
     p.add_argument("table")
     p.add_argument("dat", help="the plot's data, written")
+    p = sub.add_parser("transactions")
+    p.add_argument("report")
     p = sub.add_parser("receives")
     p.add_argument("trace")
     p.add_argument("pid")
@@ -1068,6 +1197,8 @@ def parser():
 
 
 def main(argv):
+    # The work is short; a script that runs it takes Ctrl-C itself and lets it finish.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     args = parser().parse_args(argv[1:])
     if args.command == "classify":
         kinds = classify(readreport(args.report), args.exit)
@@ -1084,6 +1215,35 @@ def main(argv):
     if args.command == "families":
         for family in readjson(args.list)["families"]:
             print("%s\t%s" % (family["family"], " ".join(family["cases"])))
+        return 0
+    if args.command == "benchrun":
+        elapsed, count = benchcount(readreport(args.report))
+        tput = "%.0f" % (count / elapsed) if elapsed and count is not None else ""
+        print("%s,%s" % ("" if elapsed is None else elapsed, tput))
+        return 0
+    if args.command == "transactions":
+        n = transactions(readreport(args.report))
+        print("" if n is None else n)
+        return 0
+    if args.command == "peaks":
+        with open(args.peaks, encoding="utf-8") as f:
+            rows = [(w[0], int(w[1])) for w in (line.split() for line in f) if len(w) == 2]
+        for prog, first, highest in peakgrowth(rows):
+            print("%s %d %d" % (prog, first, highest))
+        return 0
+    if args.command == "configuration":
+        print(dumps(configuration(args.kind, args.conf), compact=True))
+        return 0
+    if args.command == "evidence":
+        line = evidence(args.kind, readreport(args.report))
+        if line:
+            print(line)
+        return 0
+    if args.command == "interval":
+        if args.runs < 1 or not 0 <= args.found <= args.runs:
+            sys.stderr.write("summarise.py: interval needs 0 <= FOUND <= RUNS, RUNS > 0\n")
+            return 1
+        print(interval(args.found, args.runs))
         return 0
     if args.command == "rate":
         if args.runs < 1 or not 0 < args.found <= args.runs:
@@ -1110,7 +1270,8 @@ def main(argv):
         anomalies = readreport(args.anomalies)
         verdict = summary(readjsonl(args.runs), args.judged, args.deadlock, args.database,
                           json.loads(args.configuration), args.planned, anomalies, args.stamp,
-                          args.seconds, args.levels, args.engine, args.firebird, args.selected)
+                          args.seconds, args.levels, args.engine, args.firebird, args.selected,
+                          args.stopped_by)
         write(args.out, dumps(verdict) + "\n")
         print(verdict["exit_code"])
         print(brokenruns(verdict))
@@ -1192,4 +1353,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    try:
+        sys.exit(main(sys.argv))
+    except (OSError, ValueError) as e:
+        # What a script gave us could not be read: one line, not a traceback.
+        sys.stderr.write("summarise.py: %s\n" % e)
+        sys.exit(1)

@@ -7,6 +7,7 @@
 // Any failed step is a fatal report naming the table and the thread; a failed audit check is a
 // broken expectation (exit 2).
 #include "audit.h"
+#include "cli.h"
 #include "fbwrap.h"
 #include "platform.h"
 #include "solo.h"
@@ -135,8 +136,19 @@ static void audit() {
 // What the run report needs besides the records; filled in before any worker starts.
 static SoloRun run = {"solotab", nullptr, numthreads, numpasses, false, 0, nullptr, false, nullptr};
 
+static void usage(const char* prog) {
+    printf("Usage:\t%s <full-path-to-database-file.ext>\n", prog);
+}
+
 int main(int argc, char** argv) {
+    int standard = fbstandardoptions(argc, argv, usage);
+    if (standard >= 0)
+        return standard;
     solomain(&program, &run, talliesof(threads, numthreads), argc, argv);
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return solorefused();
+    }
     if (argc < 2) {
         fbrefuse("Usage:\t%s <full-path-to-database-file.ext>\n", argv[0]);
         return solorefused();

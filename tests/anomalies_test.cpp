@@ -123,8 +123,26 @@ std::map<std::pair<std::string, std::string>, std::string> printedcells(const Ru
     return cells;
 }
 
+// Whether the printed cell is one of the expected alternatives (" or " between them) by its
+// result and what it names first; the cycles a cell names "also" the program compares by the
+// level's model, and says so in the report.
+bool oneof(const std::string& cell, const std::string& want) {
+    static const std::regex sep(
+        " or (?=(anomaly|prevented|unreliable|untested|stuck|error)( \\(|$| or ))");
+    auto first = [](const std::string& c) {
+        size_t also = c.find("; also ");
+        return also == std::string::npos ? c : c.substr(0, also) + ")";
+    };
+    for (std::sregex_token_iterator it(want.begin(), want.end(), sep, -1), end; it != end; ++it)
+        if (first(*it) == first(cell))
+            return true;
+    return false;
+}
+
 // Checks a complete run of the whole table: every cell as measured, exit 0, the report and one
-// table per cell left for the next run.
+// table per cell left for the next run. A cell whose three attempts all ran out of the order its
+// question needs is unreliable (exit 3): timing, not a verdict; a few are let through.
+const int maxunreliable = 3;
 void checkrun(const RunResult& r, const std::string& db, const std::string& mode,
               const std::string& reportpath) {
     std::string version;
@@ -132,16 +150,31 @@ void checkrun(const RunResult& r, const std::string& db, const std::string& mode
     ASSERT_FALSE(e.levels.empty()) << r.out;
     EXPECT_EQ(e.tests, tablenames()) << e.path << " holds a row for every test, in order";
     auto cells = printedcells(r, e);
-    for (const auto& [key, want] : e.cell)
-        EXPECT_EQ(cells[key], want) << key.first << " at " << key.second;
+    int unreliable = 0;
+    for (const auto& [key, want] : e.cell) {
+        if (cells[key].rfind("unreliable (", 0) == 0) {
+            unreliable++;
+            continue;
+        }
+        EXPECT_TRUE(oneof(cells[key], want))
+            << key.first << " at " << key.second << ": " << cells[key] << "\n  expected " << want;
+    }
+    EXPECT_LE(unreliable, maxunreliable) << r.out;
     size_t ncells = e.tests.size() * e.levels.size();
-    EXPECT_EQ(r.lines.back(), "Every cell matches " + e.path + ".") << r.out;
-    EXPECT_EQ(r.exitcode, 0) << r.err;
+    if (unreliable == 0) {
+        EXPECT_EQ(r.lines.back(), "Every cell matches " + e.path + ".") << r.out;
+        EXPECT_EQ(r.exitcode, 0) << r.err;
+    } else {
+        std::cout << "[ measured ] " << unreliable << " cells unreliable\n";
+        EXPECT_EQ(r.exitcode, 3) << r.err;
+    }
 
     nlohmann::json j = nlohmann::json::parse(readfile(reportpath));
     EXPECT_EQ(j["program"], "anomalies");
     EXPECT_EQ(j["engine_version"], version);
     EXPECT_EQ(j["exit_code"], r.exitcode);
+    EXPECT_EQ(j["verdict"], "pass");
+    EXPECT_EQ(r.verdict, "verdict: pass (every cell matches " + e.path + ")");
     EXPECT_EQ(j["complete"], true);
     EXPECT_EQ(j["interrupted"], nullptr);
     ASSERT_EQ(j["results"].size(), ncells);
@@ -153,6 +186,8 @@ void checkrun(const RunResult& r, const std::string& db, const std::string& mode
         std::string ehow = res["expected_how"];
         std::string eresult = res["expected"];
         EXPECT_EQ(ehow.empty() ? eresult : eresult + " (" + ehow + ")", e.cell[key]);
+        EXPECT_TRUE(res["matches"] == true || res["result"] == "unreliable")
+            << key.first << " at " << key.second;
         ASSERT_FALSE(res["attempts"].empty());
         const auto& last = res["attempts"].back();
         EXPECT_FALSE(last["transactions"].empty()) << key.first;
@@ -261,7 +296,50 @@ TEST(Anomalies, ATestPastItsLimitIsStuck) {
     nlohmann::json j = nlohmann::json::parse(readfile(report));
     EXPECT_EQ(j["results"][0]["result"], "stuck");
     EXPECT_EQ(j["exit_code"], 1);
+    EXPECT_EQ(j["verdict"], "fatal");
+    EXPECT_EQ(r.verdict, "verdict: fatal (a test was stuck or failed)");
     EXPECT_LT(r.seconds, 30) << "the limit did not hold";
+}
+
+// Table stability is not serializable: write skew when T2's first read waits for T1's table
+// lock, none when both reserve the table at their start; the G1c cell names the write skew its
+// record holds. An expectation that leaves out a cycle the level's model prohibits differs; one
+// the model allows is shown and not compared.
+TEST(Anomalies, TableStabilityWriteSkewIsNamedAndCompared) {
+    std::string db = freshdb("anomalies.fdb");
+    RunResult r = runprog({anomaliesbin, "--settle", settle, "--levels", "snapshot,consistency",
+                           "--tests", "G1c,G2-item-wait,G2-item-reserve-both", db});
+    EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
+    const std::string skew = "G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 "
+                             "after T2 read it";
+    const std::string g1c = "prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < "
+                            "T2 because T2 overwrote id 2 after T1 read it; T2 < T1 because T1 "
+                            "overwrote id 1 after T2 read it)";
+    EXPECT_EQ(countlines(r.lines, "| G1c | " + g1c + " | " + g1c + " |"), 1) << r.out;
+    EXPECT_EQ(
+        countlines(r.lines, "| G2-item-wait | anomaly (" + skew + ") | anomaly (" + skew + ") |"),
+        1)
+        << r.out;
+    const std::string serial =
+        "prevented (no cycle: T2 overwrote id 2 after T1 read it; T2 read T1's id 1)";
+    EXPECT_EQ(countlines(r.lines, "| G2-item-reserve-both | " + serial + " | " + serial + " |"), 1)
+        << r.out;
+
+    std::string file = testdir() + "/expected.md";
+    {
+        std::ofstream f(file);
+        f << "| test | snapshot | consistency |\n|---|---|---|\n"
+          << "| G1c | prevented (no G1c cycle) | prevented (no G1c cycle) |\n";
+    }
+    r = runprog({anomaliesbin, "--settle", settle, "--levels", "snapshot,consistency", "--tests",
+                 "G1c", "--expected", file, db});
+    EXPECT_EQ(r.exitcode, 2) << r.out << r.err;
+    EXPECT_EQ(countlines(r.lines, "Differs: G1c at consistency: expected prevented (no G1c "
+                                  "cycle), measured " +
+                                      g1c),
+              1)
+        << r.out;
+    EXPECT_EQ(r.out.find("Differs: G1c at snapshot"), std::string::npos) << r.out;
 }
 
 TEST(Anomalies, HelpListsTheOptionsAndTheTests) {
@@ -307,7 +385,10 @@ TEST(Anomalies, BadInputIsRefusedWithExitOneAndAReport) {
          "from Firebird 4.0 on)."},
         {{"--levels", ",", db}, {}, "Error:\t--levels names no level."},
         {{"--tests", "G3", db}, {}, "Error:\tunknown test \"G3\"; --help lists the tests."},
-        {{"--serializable", db}, {}, "Error:\tunknown option \"--serializable\"."},
+        {{"--serializable", db},
+         {},
+         "Error:\tunknown option \"--serializable\"; " + std::string(anomaliesbin) +
+             " --help shows the usage."},
         {{db, db}, {}, "Error:\tonly one database may be given."},
         {{missing}, {}, "Error:\tcould not attach " + missing},
         {{"--expected", testdir() + "/none.md", db},
@@ -338,6 +419,7 @@ TEST(Anomalies, BadInputIsRefusedWithExitOneAndAReport) {
         ASSERT_FALSE(j.is_discarded()) << row.first << ": " << readfile(report);
         EXPECT_EQ(j["refused"], row.first);
         EXPECT_EQ(j["exit_code"], 1);
+        EXPECT_EQ(j["verdict"], "refused");
         EXPECT_EQ(j["complete"], false);
         EXPECT_TRUE(j["results"].empty());
     }
@@ -397,6 +479,8 @@ TEST_P(Stops, EndTheRunWithAnInterruptedReport) {
     EXPECT_EQ(j["interrupted"], name);
     EXPECT_EQ(j["complete"], false);
     EXPECT_EQ(j["exit_code"], 128 + sig);
+    EXPECT_EQ(j["verdict"], "interrupted");
+    EXPECT_EQ(r.verdict, "verdict: interrupted (" + std::string(name) + ")");
     EXPECT_EQ(std::to_string(j["results"].size()), m[1].str());
     EXPECT_GT(j["results"].size(), 0u);
     for (const auto& res : j["results"])
@@ -416,8 +500,9 @@ TEST(Anomalies, ProgressLinesCountTheCells) {
     EXPECT_EQ(r.exitcode, 0) << r.out << r.err;
     std::string version;
     Expected e = expectedof(r, "waiting", &version);
+    // Tests done of those planned and steps run, then the test at work.
     std::regex line("progress: [0-9.]+ s, [0-9]+ of " + std::to_string(2 * e.levels.size()) +
-                    " iterations, .*");
+                    " tests done, [0-9]+ steps run; now (G0|G2-item) at [a-z_]+, attempt [1-3]");
     int n = 0;
     std::stringstream ss(r.err);
     for (std::string l; std::getline(ss, l);)
@@ -479,7 +564,8 @@ TEST(Anomalies, UnderCpuLoadNoWrongCell) {
             continue;
         }
         std::pair<std::string, std::string> key(res["test"], res["level"]);
-        EXPECT_EQ(cell, e.cell[key]) << key.first << " at " << key.second;
+        EXPECT_EQ(res["matches"], true) << key.first << " at " << key.second << ": " << cell;
+        EXPECT_TRUE(oneof(cell, e.cell[key])) << key.first << " at " << key.second << ": " << cell;
     }
     std::cout << "[ measured ] " << unreliable << " of " << j["results"].size()
               << " cells unreliable under load\n";

@@ -66,6 +66,12 @@ struct Rec {
         r.steps[at(label)].endseq = r.steps[at(until)].endseq + 1;
         return *this;
     }
+    // The step ran from start to end in the run's sequence.
+    Rec& span(const char* label, long long start, long long end) {
+        r.steps[at(label)].startseq = start;
+        r.steps[at(label)].endseq = end;
+        return *this;
+    }
     // The step started just after step after ended (and ran no longer than before).
     Rec& late(const char* label, const char* after) {
         StepRecord& s = r.steps[at(label)];
@@ -76,8 +82,20 @@ struct Rec {
     }
 };
 
-std::string cellof(Rec& rec, bool nowait = false) {
-    Verdict v = judge(rec.t, &rec.r, nowait);
+// The levels' modes, as the program derives them: what a step can wait for, and the classes of
+// cycle the level's model prohibits.
+const unsigned readcommitted = modelprohibits("read-committed");
+const unsigned snapshotisolation = modelprohibits("snapshot-isolation");
+const unsigned serializable = modelprohibits("serializable");
+const Mode snap = {false, false, false, snapshotisolation};
+const Mode rc = {false, false, false, readcommitted};
+const Mode rcnorv = {false, false, true, readcommitted};
+const Mode cons = {false, true, false, serializable};
+const Mode snapnowait = {true, false, false, snapshotisolation};
+const Mode consnowait = {true, true, false, serializable};
+
+std::string cellof(Rec& rec, const Mode& m) {
+    Verdict v = judge(rec.t, &rec.r, &m);
     char cell[cellsize];
     celltext(&v, cell, sizeof cell);
     return cell;
@@ -86,7 +104,7 @@ std::string cellof(Rec& rec, bool nowait = false) {
 struct Case {
     const char* name;
     std::function<Rec()> record;
-    bool nowait;
+    Mode mode;
     const char* cell;
 };
 
@@ -171,6 +189,41 @@ Rec gsinglestatement(int yvalue, long long ywriter) {
     return r;
 }
 
+// Write skew at table stability with T2's first read waiting for T1's lock: T1 reads both rows
+// and writes x, T2's read waits until T1's commit and then reads T2's older snapshot.
+Rec g2itemwait(const char* name, bool seesx) {
+    Rec r(name);
+    r.rows("T1 reads", {{1, 10, T0}, {2, 20, T0}})
+        .rows("T1 writes x", {{1, 11, T1}})
+        .affected("T1 writes x", 1)
+        .rows("T2 reads", {{1, seesx ? 11 : 10, seesx ? T1 : T0}, {2, 20, T0}})
+        .waits("T2 reads", "T1 commits")
+        .rows("T2 writes y", {{2, 21, T2}})
+        .affected("T2 writes y", 1);
+    return r;
+}
+
+// PMP with T1's first read under way from after T2's insert until after T2's commit, seeing its
+// row: held by T2's table lock at table stability when waiting, merely slow otherwise.
+Rec pmpslowread(bool afterinsert) {
+    Rec r = pmp(true);
+    r.rows("T1 reads", {{3, 30, T2}});
+    StepRecord& s = r.r.steps[r.at("T1 reads")];
+    if (afterinsert)
+        s.startseq = r.r.steps[r.at("T2 inserts")].startseq + 1;
+    s.endseq = r.r.steps[r.at("T2 commits")].endseq + 1;
+    return r;
+}
+
+// P4 under load: T1's read started only after T2's write, and waited for T2's end.
+Rec p4lateread() {
+    Rec r = p4lost();
+    StepRecord& s = r.r.steps[r.at("T1 reads")];
+    s.startseq = r.r.steps[r.at("T2 writes")].startseq + 1;
+    s.endseq = r.r.steps[r.at("T2 commits")].startseq + 1;
+    return r;
+}
+
 Rec g2twoedges() {
     Rec r("G2-two-edges");
     r.rows("T1 reads", {{1, 10, T0}, {2, 20, T0}})
@@ -180,8 +233,23 @@ Rec g2twoedges() {
     return r;
 }
 
+// G2-two-edges at table stability with T2's write refused by its lock time-out and T3 reading
+// the first rows: each step's start and end in the run's sequence, in the test's order; T1's
+// write refused too where t1refused.
+Rec g2twoedgeslocks(std::initializer_list<long long> seq, bool t1refused) {
+    Rec r = g2twoedges();
+    r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
+    const long long* q = seq.begin();
+    for (int i = 0; i < r.t->nsteps && q + 1 < seq.end(); i++, q += 2)
+        r.span(r.t->steps[i].label, q[0], q[1]);
+    r.refuse("T2 adds 5", RefusedLockTimeout);
+    if (t1refused)
+        r.refuse("T1 writes x", RefusedLockTimeout);
+    return r;
+}
+
 const Case cases[] = {
-    {"GSingleWriteReadSkewThroughTheDelete", gsinglewrite, false,
+    {"GSingleWriteReadSkewThroughTheDelete", gsinglewrite, rc,
      "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 2)"},
     {"GSingleWriteRefusedDelete",
      [] {
@@ -189,7 +257,7 @@ const Case cases[] = {
          r.refuse("T1 deletes", RefusedConflict, true);
          return r;
      },
-     false, "prevented (update conflict at 'T1 deletes')"},
+     rc, "prevented (update conflict at 'T1 deletes')"},
     {"GSingleWriteDeleteOfTheOldRow",
      [] {
          // The delete acted on T1's snapshot after T2 had committed: T2's y is lost.
@@ -197,15 +265,15 @@ const Case cases[] = {
          r.rows("T1 deletes", {{1, 12, T2}}).affected("T1 deletes", 1);
          return r;
      },
-     false, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 overwrote T2's id 2)"},
+     rc, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 overwrote T2's id 2)"},
     {"GSingleWriteDeleteCountWithoutItsRow",
      [] {
          Rec r = gsinglewrite();
          r.affected("T1 deletes", 1);
          return r;
      },
-     false, "error ('T1 deletes' deleted 1 rows, its probe shows 0)"},
-    {"P4LostUpdate", p4lost, false,
+     rc, "error ('T1 deletes' deleted 1 rows, its probe shows 0)"},
+    {"P4LostUpdate", p4lost, rcnorv,
      "anomaly (G-single: T1 overwrote id 1 after T2 read it; T2 overwrote T1's id 1)"},
     {"P4SecondWriterRefused",
      [] {
@@ -213,30 +281,31 @@ const Case cases[] = {
          r.refuse("T2 writes", RefusedConflict, true);
          return r;
      },
-     false, "prevented (update conflict at 'T2 writes')"},
+     rc, "prevented (update conflict at 'T2 writes')"},
     {"P4SecondReadAfterTheCommitIsUnreliable",
      [] {
          Rec r = p4lost();
          r.late("T2 reads", "T1 commits");
          return r;
      },
-     false, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
-    {"P4IncrementReadTheOthersValue", [] { return p4increment(12); }, false,
-     "prevented (the waiting update read the other's increment)"},
-    {"P4IncrementLost", [] { return p4increment(11); }, false,
+     rcnorv, "unreliable ('T1 writes' started before 'T2 reads' ended)"},
+    {"P4IncrementReadTheOthersValue", [] { return p4increment(12); }, rcnorv,
+     "prevented (no cycle: T2 overwrote T1's id 1; T2 read T1's id 1)"},
+    {"P4IncrementLost", [] { return p4increment(11); }, rcnorv,
      "anomaly (G-single: T1 overwrote id 1 after T2 read it; T2 overwrote T1's id 1)"},
-    {"P4IncrementWithoutWaiting", [] { return p4increment(12); }, true,
+    {"P4IncrementWithoutWaiting", [] { return p4increment(12); }, snapnowait,
      "untested (its question needs a statement that waits)"},
-    {"PMPPhantom", [] { return pmp(true); }, false,
+    {"PMPPhantom", [] { return pmp(true); }, rc,
      "anomaly (G-single: T2 changed id 3 after T1 read it; T1 read T2's id 3)"},
-    {"PMPNoPhantom", [] { return pmp(false); }, false, "prevented (the read did not see it)"},
+    {"PMPNoPhantom", [] { return pmp(false); }, rc,
+     "prevented (no cycle: T2 changed id 3 after T1 read it)"},
     {"PMPFirstReadAfterTheCommitIsUnreliable",
      [] {
          Rec r = pmp(false);
          r.late("T1 reads", "T2 commits");
          return r;
      },
-     false, "unreliable ('T2 commits' started before 'T1 reads' ended)"},
+     rc, "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
     {"PMPInsertHeldByATableLock",
      [] {
          // Table stability: the insert waits for T1's end, so T2 commits after T1's reads.
@@ -244,7 +313,14 @@ const Case cases[] = {
          r.waits("T2 inserts", "T1 commits").late("T2 commits", "T2 inserts");
          return r;
      },
-     false, "prevented (the read did not see it)"},
+     cons, "prevented (no cycle: T2 changed id 3 after T1 read it)"},
+    {"PMPInsertWithoutWaitingIsNoLockWait",
+     [] {
+         Rec r = pmp(false);
+         r.waits("T2 inserts", "T1 commits").late("T2 commits", "T2 inserts");
+         return r;
+     },
+     consnowait, "unreliable ('T1 reads again' started before 'T2 commits' ended)"},
     {"PMPSlowCommitIsNoLockWait",
      [] {
          // T2's commit ran on past T1's second read and commit: slow, since a commit waits for
@@ -253,14 +329,14 @@ const Case cases[] = {
          r.waits("T2 commits", "T1 commits");
          return r;
      },
-     false, "unreliable ('T1 reads again' started before 'T2 commits' ended)"},
+     rc, "unreliable ('T1 reads again' started before 'T2 commits' ended)"},
     {"PMPRowOutsideTheConditionIsAFault",
      [] {
          Rec r = pmp(false);
          r.rows("T1 reads", {{1, 10, T0}});
          return r;
      },
-     false, "error ('T1 reads' returned id 1 = 10, which its condition does not select)"},
+     rc, "error ('T1 reads' returned id 1 = 10, which its condition does not select)"},
     {"MissedMatchingRowIsAFault",
      [] {
          Rec r("G-single-predicate");
@@ -270,7 +346,7 @@ const Case cases[] = {
              .rows("T1 reads again", {{1, 12, T2}});
          return r;
      },
-     false, "error ('T1 reads' passed over id 1, which it matched)"},
+     rc, "error ('T1 reads' passed over id 1, which it matched)"},
     {"GSinglePredicate",
      [] {
          Rec r("G-single-predicate");
@@ -280,7 +356,7 @@ const Case cases[] = {
              .rows("T1 reads again", {{1, 12, T2}});
          return r;
      },
-     false, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 1)"},
+     rc, "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 1)"},
     {"G1aAbortedRead",
      [] {
          Rec r("G1a");
@@ -289,7 +365,7 @@ const Case cases[] = {
              .rows("T2 reads again", {{1, 10, T0}, {2, 20, T0}});
          return r;
      },
-     false, "anomaly (G1a: T2 read id 1 = 101 of T1, which rolled back)"},
+     rc, "anomaly (G1a: T2 read id 1 = 101 of T1, which rolled back)"},
     {"G1aNothingSeen",
      [] {
          Rec r("G1a");
@@ -298,7 +374,7 @@ const Case cases[] = {
              .rows("T2 reads again", {{1, 10, T0}, {2, 20, T0}});
          return r;
      },
-     false, "prevented (the reads did not see it)"},
+     rc, "prevented (no read saw a version of a transaction that rolled back)"},
     {"G1bIntermediateRead",
      [] {
          Rec r("G1b");
@@ -308,7 +384,7 @@ const Case cases[] = {
              .rows("T2 reads again", {{1, 11, T1}, {2, 20, T0}});
          return r;
      },
-     false, "anomaly (G1b: T2 read id 1 = 101 of T1, which it replaced)"},
+     rc, "anomaly (G1b: T2 read id 1 = 101 of T1, which it replaced)"},
     {"G1cEachSawTheOthersWrite",
      [] {
          Rec r("G1c");
@@ -318,7 +394,9 @@ const Case cases[] = {
              .rows("T2 reads x", {{1, 11, T1}});
          return r;
      },
-     false, "anomaly (G1c: T2 read T1's id 1; T1 read T2's id 2)"},
+     rc,
+     "anomaly (G1c: T2 read T1's id 1; T1 read T2's id 2; also dirty read: 'T1 reads y' saw id 2 = "
+     "22 of T2 before T2's commit started)"},
     {"G1cWriteSkewIsNotG1c",
      [] {
          Rec r("G1c");
@@ -328,12 +406,16 @@ const Case cases[] = {
              .rows("T2 reads x", {{1, 10, T0}});
          return r;
      },
-     false, "prevented (the reads did not see the other's write)"},
-    {"OTVVanished", [] { return otv(true); }, false,
-     "anomaly (OTV: T2 overwrote id 2 after T3 read it; T3 read T2's id 1)"},
-    {"OTVNonRepeatableReadIsNoVanish", [] { return otv(false); }, false,
-     "prevented (the reads showed one writer's state at a time)"},
-    {"G2ItemWriteSkew", g2item, false,
+     rc,
+     "prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because T2 overwrote "
+     "id 2 after T1 read it; T2 < T1 because T1 overwrote id 1 after T2 read it)"},
+    {"OTVVanished", [] { return otv(true); }, rc,
+     "anomaly (OTV: T2 overwrote id 2 after T3 read it; T3 read T2's id 1; also dirty read: 'T3 "
+     "reads x' saw id 1 = 12 of T2 before T2's commit started)"},
+    {"OTVNonRepeatableReadIsNoVanish", [] { return otv(false); }, rc,
+     "prevented (no OTV cycle; also G-single cycle of 2 transactions: T3 < T2 because T2 overwrote "
+     "id 1 after T3 read it; T2 < T3 because T3 read T2's id 1)"},
+    {"G2ItemWriteSkew", g2item, rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
      "it)"},
     {"G2ItemEndStateAgrees",
@@ -345,7 +427,7 @@ const Case cases[] = {
          r.r.end[1] = {2, 21, T2};
          return r;
      },
-     false,
+     rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
      "it)"},
     {"CommittedWriteLostFromTheEndState",
@@ -357,14 +439,14 @@ const Case cases[] = {
          r.r.end[1] = {2, 21, T2};
          return r;
      },
-     false, "anomaly (end state: id 1 is 10 of T0, the last committed version 11 of T1)"},
+     rc, "anomaly (end state: id 1 is 10 of T0, the last committed version 11 of T1)"},
     {"G2ItemRefusedCommit",
      [] {
          Rec r = g2item();
          r.refuse("T2 commits", RefusedConflict, true);
          return r;
      },
-     false, "prevented ('T2 commits' refused)"},
+     rc, "prevented ('T2 commits' refused)"},
     {"G2ItemCycleOfTableLockWaits",
      [] {
          // Table stability: each writer waits for the other's table lock until one is refused.
@@ -373,15 +455,15 @@ const Case cases[] = {
          r.r.steps[r.at("T2 writes y")].endseq = r.r.steps[r.at("T1 commits")].startseq - 1;
          return r;
      },
-     false, "prevented (a cycle of waits, ended by a refusal)"},
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
     {"G2ItemLateReadIsUnreliable",
      [] {
          Rec r = g2item();
          r.late("T2 reads", "T1 commits");
          return r;
      },
-     false, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
-    {"G2TwoEdges", g2twoedges, false,
+     rc, "unreliable ('T1 writes x' started before 'T2 reads' ended)"},
+    {"G2TwoEdges", g2twoedges, rc,
      "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T3 read T2's id 2; T1 overwrote id "
      "1 after T3 read it)"},
     {"G2TwoEdgesThirdSawTheOldState",
@@ -390,7 +472,9 @@ const Case cases[] = {
          r.rows("T3 reads", {{1, 10, T0}, {2, 20, T0}});
          return r;
      },
-     false, "prevented (no cycle: a reader saw a later state)"},
+     rc,
+     "prevented (no cycle: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T3 read it; "
+     "T2 overwrote id 2 after T3 read it)"},
     {"G2TwoEdgesRefusedReaderIsNoBrokenOrder",
      [] {
          // Table stability: T3's read waits until its lock time-out while T1 goes on.
@@ -400,32 +484,191 @@ const Case cases[] = {
          r.refuse("T3 reads", RefusedLockTimeout);
          return r;
      },
-     false, "prevented (a cycle of waits, ended by a refusal)"},
-    {"GSingleStatementSkew", [] { return gsinglestatement(18, T2); }, false,
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
+    // Table stability, as 4.0.5 ran it: T3's read waits behind T2's queued write, which waits
+    // for T1's read lock; T1's write is refused and T3's read goes on.
+    {"G2TwoEdgesReadQueuedBehindAReader",
+     [] {
+         return g2twoedgeslocks({1, 2, 3, 12, 13, 14, 4, 8, 9, 10, 5, 6, 15, 16}, true);
+     },
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
+    // T2's write was refused before T3's read started, and no one else ended while it ran: the
+    // read was slow, not held.
+    {"G2TwoEdgesSlowReadAfterTheRefusalIsNotHeld",
+     [] {
+         return g2twoedgeslocks({1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 8, 13, 14, 15}, false);
+     },
+     cons, "unreliable ('T1 writes x' started before 'T3 reads' ended)"},
+    // T3's read waits behind T2's queued request and goes on when T2's lock time-out refuses it;
+    // T1's write waited for T3.
+    {"G2TwoEdgesReadQueuedBehindAWaitingWrite",
+     [] {
+         return g2twoedgeslocks({1, 2, 3, 7, 8, 9, 4, 10, 11, 12, 5, 13, 14, 15}, false);
+     },
+     cons, "prevented (a cycle of waits, ended by a refusal)"},
+    {"GSingleStatementSkew", [] { return gsinglestatement(18, T2); }, rc,
      "anomaly (G-single: T2 overwrote id 1 after T1 read it; T1 read T2's id 2)"},
-    {"GSingleStatementOneState", [] { return gsinglestatement(20, T0); }, false,
-     "prevented (the statement read one state)"},
+    {"GSingleStatementOneState", [] { return gsinglestatement(20, T0); }, rc,
+     "prevented (no cycle: T2 overwrote id 1 after T1 read it; T2 overwrote id 2 after T1 read "
+     "it)"},
     {"ReadOfAVersionNoOneWrote",
      [] {
          Rec r = g2item();
          r.rows("T1 reads", {{1, 15, T0}, {2, 20, T0}});
          return r;
      },
-     false, "error ('T1 reads' read id 1 = 15 of writer 5, a version no transaction wrote)"},
+     rc, "error ('T1 reads' read id 1 = 15 of writer 5, a version no transaction wrote)"},
     {"UnknownRefusalIsAnError",
      [] {
          Rec r = g2item();
          r.refuse("T1 writes x", RefusedOther);
          return r;
      },
-     false, "error ('T1 writes x': refused for the test)"},
+     rc, "error ('T1 writes x': refused for the test)"},
+    // A step's overlap with another's commit is a lock wait only where the level could make it
+    // wait: never without waiting, never for a read that takes no lock, never for a transaction
+    // that held nothing when the step started.
+    {"SlowReadWithoutWaitingIsNoLockWait", [] { return pmpslowread(true); }, consnowait,
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
+    {"SlowSnapshotReadIsNoLockWait", [] { return pmpslowread(true); }, snap,
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
+    {"ReadBeforeTheOthersInsertIsNoLockWait", [] { return pmpslowread(false); }, cons,
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
+    {"ReadAfterTheOthersInsertIsUnreliableThoughHeld", [] { return pmpslowread(true); }, cons,
+     "unreliable ('T2 inserts' started before 'T1 reads' ended)"},
+    // A wait that began after the order broke does not excuse it.
+    {"P4ReadAfterTheOthersWriteIsUnreliable", p4lateread, rcnorv,
+     "unreliable ('T2 writes' started before 'T1 reads' ended)"},
+    {"DirtyReadIsNamed",
+     [] {
+         // T2's read, done before T1 began to commit, saw T1's x.
+         Rec r = g2itemwait("G2-item-wait", true);
+         StepRecord& s = r.r.steps[r.at("T2 reads")];
+         s.endseq = s.startseq + 1;
+         return r;
+     },
+     rc, "anomaly (dirty read: 'T2 reads' saw id 1 = 11 of T1 before T1's commit started)"},
+    {"G2ItemWaitAtTableStability", [] { return g2itemwait("G2-item-wait", false); }, cons,
+     "anomaly (G2-item: T2 overwrote id 2 after T1 read it; T1 overwrote id 1 after T2 read "
+     "it)"},
+    {"G2ItemWaitSlowReadAtSnapshotIsNoLockWait", [] { return g2itemwait("G2-item-wait", false); },
+     snap, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
+    {"G2ItemWaitReadAfterTheCommitIsUnreliable",
+     [] {
+         Rec r = g2itemwait("G2-item-wait", true);
+         r.late("T2 reads", "T1 commits");
+         return r;
+     },
+     cons, "unreliable ('T1 commits' started before 'T2 reads' ended)"},
+    {"G2ItemReserveBothIsSerial", [] { return g2itemwait("G2-item-reserve-both", true); }, cons,
+     "prevented (no cycle: T2 overwrote id 2 after T1 read it; T2 read T1's id 1)"},
+    // Records of a run under 30 CPU hogs on the program's core: the client's order of calls is
+    // not the engine's, and where the record cannot show the question was asked the cell is
+    // unreliable, a refusal included.
+    {"RefusalAfterTheOthersLaterStepIsUnreliable",
+     [] {
+         // T2's update of y was refused because T1's delete, handed out after it, got there first.
+         Rec r = gsinglewrite();
+         r.span("T1 reads x", 1, 2).span("T2 reads", 3, 4).span("T2 writes x", 5, 6);
+         r.span("T2 writes y", 7, 12).span("T2 commits", 13, 14).span("T1 deletes", 8, 9);
+         r.span("T1 commits", 10, 11).refuse("T2 writes y", RefusedConflict);
+         r.r.steps[r.at("T2 writes y")].erased = true;
+         return r;
+     },
+     rc, "unreliable ('T1 deletes' started before 'T2 writes y' ended)"},
+    {"RefusedFirstStepAfterTheOthersStatementIsUnreliable",
+     [] {
+         // T3's insert of key 9 came after T1's statement had inserted it.
+         Rec r = gsinglestatement(20, T0);
+         r.span("T3 holds key 9", 1, 5).span("T1 reads in one statement", 2, 3);
+         r.refuse("T3 holds key 9", RefusedUniqueKey);
+         return r;
+     },
+     rc, "unreliable ('T1 reads in one statement' started before 'T3 holds key 9' ended)"},
+    {"LockTimeOutOfAWriteNothingHeldIsUnreliable",
+     [] {
+         // T1's write waited for T2's read lock, which T2 had not asked for when T1's write
+         // started: T2's read got there first.
+         Rec r = g2itemwait("G2-item-wait", false);
+         r.span("T1 reads", 1, 2).span("T1 writes x", 3, 7).span("T2 reads", 4, 5);
+         r.span("T2 writes y", 6, 10).span("T1 commits", 8, 9).span("T2 commits", 11, 12);
+         r.refuse("T1 writes x", RefusedLockTimeout);
+         return r;
+     },
+     cons, "unreliable ('T2 reads' started before 'T1 writes x' ended)"},
+    {"ReadBehindALaterWriteIsUnreliable",
+     [] {
+         // T2's read ran on past T1's write and commit; when it started T1 had only read and no
+         // write was waiting, so it had nothing to wait for.
+         Rec r = g2item();
+         r.span("T1 reads", 1, 3).span("T2 reads", 2, 8).span("T1 writes x", 4, 5);
+         r.span("T1 commits", 6, 7).span("T2 writes y", 9, 10).span("T2 commits", 11, 12);
+         return r;
+     },
+     cons, "unreliable ('T1 writes x' started before 'T2 reads' ended)"},
+    {"PredicateReadAfterTheOthersInsertIsUnreliable",
+     [] {
+         // T2's read started after T1's insert and waited for T1's commit.
+         Rec r("G2");
+         r.rows("T1 reads", {}).rows("T2 reads", {{3, 30, T1}});
+         r.rows("T1 inserts", {{3, 30, T1}}).affected("T1 inserts", 1);
+         r.rows("T2 inserts", {{4, 42, T2}}).affected("T2 inserts", 1);
+         r.span("T1 reads", 1, 2).span("T1 inserts", 3, 4).span("T2 reads", 5, 9);
+         r.span("T1 commits", 7, 8).span("T2 inserts", 10, 11).span("T2 commits", 12, 13);
+         return r;
+     },
+     rcnorv, "unreliable ('T1 inserts' started before 'T2 reads' ended)"},
+    {"DeleteBeforeTheOthersWriteIsUnreliable",
+     [] {
+         Rec r("G-single-write-2");
+         r.rows("T1 reads x", {{1, 10, T0}}).rows("T2 reads", {{1, 10, T0}});
+         r.rows("T1 deletes", {{1, 10, T0}}).affected("T1 deletes", 1);
+         r.rows("T2 writes x", {{1, 12, T2}}).affected("T2 writes x", 1);
+         r.span("T1 reads x", 1, 2).span("T2 reads", 3, 8).span("T1 deletes", 4, 5);
+         r.span("T1 commits", 6, 7).span("T2 writes x", 9, 10).span("T2 writes y", 11, 12);
+         r.span("T2 commits", 13, 14);
+         return r;
+     },
+     rcnorv, "unreliable ('T1 deletes' started before 'T2 writes x' ended)"},
+    {"LateWriteAfterTheOthersCommitIsUnreliable",
+     [] {
+         // T2's write came after T1's commit: a lost update read committed allows, but not the
+         // question of two concurrent writers.
+         Rec r = p4lost();
+         r.late("T2 writes", "T1 commits");
+         return r;
+     },
+     rc, "unreliable ('T1 commits' started before 'T2 writes' started)"},
+    {"FirstReadAfterTheOthersWriteIsUnreliable",
+     [] {
+         Rec r("G-single-predicate");
+         r.rows("T1 reads", {{2, 20, T0}})
+             .rows("T2 writes", {{1, 12, T2}, {2, 20, T0}})
+             .affected("T2 writes", 1)
+             .rows("T1 reads again", {{1, 12, T2}});
+         r.span("T2 writes", 1, 2).span("T1 reads", 3, 6).span("T2 commits", 4, 5);
+         r.span("T1 reads again", 7, 8).span("T1 commits", 9, 10);
+         return r;
+     },
+     rcnorv, "unreliable ('T2 writes' started before 'T1 reads' ended)"},
+    {"WriteOfAnotherRowIsNotHeld",
+     [] {
+         // T2's write of y ran past T1's commit, but T1 had written only x: slow, not held.
+         Rec r("G1c");
+         r.rows("T1 writes x", {{1, 11, T1}}).rows("T2 writes y", {{2, 22, T2}});
+         r.rows("T1 reads y", {{2, 20, T0}}).rows("T2 reads x", {{1, 11, T1}});
+         r.span("T1 writes x", 1, 3).span("T2 writes y", 2, 8).span("T1 reads y", 4, 5);
+         r.span("T1 commits", 6, 7).span("T2 reads x", 9, 10).span("T2 commits", 11, 12);
+         return r;
+     },
+     rc, "unreliable ('T1 reads y' started before 'T2 writes y' ended)"},
     {"StuckTest",
      [] {
          Rec r = g2item();
          r.r.stuck = true;
          return r;
      },
-     false, "stuck"},
+     rc, "stuck"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -436,13 +679,26 @@ class Verdicts : public testing::TestWithParam<Case> {};
 
 TEST_P(Verdicts, CellOfTheRecord) {
     Rec r = GetParam().record();
-    EXPECT_EQ(cellof(r, GetParam().nowait), GetParam().cell);
+    EXPECT_EQ(cellof(r, GetParam().mode), GetParam().cell);
 }
 
 INSTANTIATE_TEST_SUITE_P(Anomalies, Verdicts, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 } // namespace
+
+// A cycle of two anti-dependencies is no G-single: the judge that counts at most one says
+// prevented, and names the write skew it holds.
+TEST(AnomalyVerdicts, WriteSkewIsNoGSingle) {
+    AnomalyTest t = *findtest("G2-item");
+    t.sought = SeekGsingle;
+    Rec r = g2item();
+    r.t = &t;
+    EXPECT_EQ(
+        cellof(r, snap),
+        "prevented (no G-single cycle; also G2-item cycle of 2 transactions: T1 < T2 because T2 "
+        "overwrote id 2 after T1 read it; T2 < T1 because T1 overwrote id 1 after T2 read it)");
+}
 
 TEST(AnomalyTable, EveryTestIsNamedOnceAndWellFormed) {
     std::set<std::string> names;
@@ -491,11 +747,64 @@ TEST(AnomalyExpectations, ParsesWholeCellsAndRefusesWhatItCannotRead) {
         {"no table here\n", "no table"},
         {"| test | snapshot |\n|---|---|\n| G3 | anomaly |\n", "line 3: no test named \"G3\""},
         {"| test | snapshot |\n|---|---|\n| G0 | maybe |\n", "line 3: \"maybe\" is not a result"},
+        {"| test | snapshot |\n|---|---|\n| G0 | prevented (x) or maybe |\n",
+         "line 3: \"prevented (x) or maybe\" is not a result"},
     };
     for (const Bad& b : bad) {
         EXPECT_FALSE(parseexpectations(b.text, &e, err, sizeof err)) << b.text;
         EXPECT_STREQ(err, b.err);
     }
+}
+
+// A measured cell matches an expected one by its result, its cycle or mechanism (any listed
+// alternative) and the cycles it names "also" of the classes the level's model prohibits.
+TEST(AnomalyExpectations, CellsMatchByResultMechanismAndProhibitedCycles) {
+    const unsigned si = snapshotisolation;
+    const unsigned all = serializable;
+    const char* conflict = "prevented (update conflict at 'T2 writes x')";
+    const char* serial = "prevented (no cycle: T2 overwrote T1's id 1; T2 overwrote T1's id 2)";
+    std::string both = std::string(conflict) + " or " + serial;
+    const char* skew = "prevented (no G1c cycle; also G2-item: T2 overwrote id 2 after T1 read "
+                       "it; T1 overwrote id 1 after T2 read it)";
+    struct Row {
+        const char* got;
+        std::string want;
+        unsigned prohibited;
+        bool matches;
+    } rows[] = {
+        {conflict, conflict, si, true},
+        {conflict, both, si, true},
+        {serial, both, si, true},
+        {"prevented (a cycle of waits, ended by a refusal)", both, si, false},
+        {"anomaly (G0: T2 overwrote T1's id 1; T1 overwrote T2's id 2)", both, si, false},
+        {"unreliable ('T1 commits' started before 'T2 reads' ended)", both, si, false},
+        // Write skew beside the sought class: shown at snapshot, compared where prohibited.
+        {skew, "prevented (no G1c cycle)", si, true},
+        {"prevented (no G1c cycle)", skew, si, true},
+        {skew, "prevented (no G1c cycle)", all, false},
+        {"prevented (no G1c cycle)", skew, all, false},
+        {skew, skew, all, true},
+        // The judge's words: the class is the name before " cycle of".
+        {"prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because x)",
+         "prevented (no G1c cycle)", si, true},
+        {"prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because x)",
+         "prevented (no G1c cycle)", all, false},
+        {"prevented (no G1c cycle; also G2-item cycle of 2 transactions: T1 < T2 because x)", skew,
+         all, true},
+        {"prevented (no G1c cycle; also G-single: T2 overwrote id 1 after T1 read it; T1 read "
+         "T2's id 2)",
+         skew, all, false},
+        {"anomaly (G-single: x; also dirty read: 'T2 reads' saw id 1 = 11 of T1 before T1's "
+         "commit started)",
+         "anomaly (G-single: x)", 0, false},
+        {"anomaly (G-single: x)", "anomaly (G-single: y)", 0, true},
+        {"anomaly (G2-item: x)", "anomaly (G-single: x)", 0, false},
+        {"anomaly (end state: id 1 is 10 of T0, the last committed version 11 of T1)",
+         "anomaly (G-single: x)", 0, false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(cellmatches(r.got, r.want.c_str(), r.prohibited), r.matches)
+            << r.got << "\n  against " << r.want;
 }
 
 // Every committed file covers every test at every level its header names, and no cell of it is

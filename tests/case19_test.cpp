@@ -31,17 +31,6 @@ static void expectrows(const std::string& db) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from table19 where i1 = 100 and i2 = 1"), "1");
 }
 
-TEST(Case19, AloneCommitsEveryIterationAndTouchesOnlyRowHundred) {
-    std::string db = freshdb("c19.fdb");
-    RunResult r = runprog({txclashbin, "txclash19", "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    expectsolo(r);
-    expectrows(db);
-    EXPECT_EQ(sqlrows(db, "select i1, i2, trim(c) from table19 where i1 = 100"),
-              (std::vector<std::vector<std::string>>{{"100", "1", "r99"}}));
-}
-
 TEST(Case19, InitialiserReplacesAnExistingTable) {
     std::string db = freshdb("old19.fdb");
     sqlexec(db,

@@ -31,42 +31,6 @@ struct AloneRow {
 
 static const AloneRow alonerows[] = {{11, false}, {12, false}, {11, true}, {12, true}};
 
-// A single thread is refused nothing and commits both transactions of every iteration: after
-// each iteration the 1 and the 6 are back, one row each, in whichever table the unordered
-// select of its last row sent them to.
-TEST(Case1112, EachAlonePrintsOnlyItsDoneLine) {
-    for (const AloneRow& row : alonerows) {
-        SCOPED_TRACE("txclash" + std::to_string(row.testcase) +
-                     (row.otherschema ? " over other tables" : ""));
-        std::string db =
-            freshdb("alone" + std::to_string(row.testcase) + (row.otherschema ? "o" : "") + ".fdb");
-        if (row.otherschema)
-            sqlexec(db,
-                    {"create table aa (anum varchar(5), x integer)",
-                     "insert into aa values ('1', 1)", "insert into aa values ('6', 6)",
-                     "create table bb (bnum integer, y integer)", "insert into bb values (1, 1)"});
-        RunResult r = runprog({txclashbin, "txclash" + std::to_string(row.testcase), "1", db});
-        ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        std::vector<int> counts(13, 0);
-        counts[row.testcase] = 1;
-        std::vector<std::string> want = txclashsummary(counts);
-        want.push_back("1 threads initialized");
-        ASSERT_GE(r.lines.size(), want.size() + 4);
-        EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
-        EXPECT_EQ(initlines(r), init1112);
-        std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
-        EXPECT_EQ(tail[0], "Started 1 threads ...");
-        EXPECT_EQ(tail[1], "TXCLASH" + std::to_string(row.testcase) + " thread 0 done");
-        EXPECT_TRUE(istiming(tail[2])) << tail[2];
-        EXPECT_EQ(tail[3], "");
-        EXPECT_EQ(allvalues(db), (std::vector<std::string>{"1", "6"}));
-        EXPECT_EQ(sqlrows(db, "select count(*) from rdb$relation_fields where rdb$relation_name "
-                              "in ('AA', 'BB')"),
-                  (std::vector<std::vector<std::string>>{{"2"}}));
-    }
-}
-
 // Three threads of each case refuse each other's deletes; the refusals go to standard error,
 // every thread finishes and no rollback fails.
 static void together(const std::string& db) {

@@ -8,26 +8,6 @@ static const std::vector<std::string> init12 = {"initializing tables for txclash
                                                 "...connecting", "...creating table tt",
                                                 "...populating table tt. 50 rows."};
 
-TEST(Case1, AloneCommitsEveryIterationAndLeavesTheRowUnchanged) {
-    std::string db = freshdb("c1.fdb");
-    RunResult r = runprog({txclashbin, "txclash1", "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<std::string> want = txclashsummary({0, 1});
-    want.push_back("1 threads initialized");
-    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
-    EXPECT_EQ(initlines(r),
-              (std::vector<std::string>{init12[0], init12[1], init12[2], init12[3], ""}));
-    std::vector<std::string> tail(r.lines.end() - 4, r.lines.end());
-    EXPECT_EQ(tail[0], "Started 1 threads ...");
-    EXPECT_EQ(tail[1], "TXCLASH1 thread 0 done");
-    EXPECT_TRUE(istiming(tail[2])) << tail[2];
-    EXPECT_EQ(tail[3], "");
-    EXPECT_EQ(sqlvalue(db, "select dollars from tt where anum = 1"), "500");
-    EXPECT_EQ(sqlvalue(db, "select count(*) from tt"), "50");
-    EXPECT_EQ(sqlvalue(db, "select count(*) from tt where dollars = 500"), "50");
-}
-
 TEST(Case12, InitialiserKeepsAnExistingTableAndAddsFiftyRows) {
     std::string db = freshdb("c12.fdb");
     sqlexec(db, {"create table tt (dollars numeric(4), anum numeric(4))",

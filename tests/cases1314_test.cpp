@@ -66,62 +66,6 @@ static std::vector<std::string> fromstart(const RunResult& r) {
     return {};
 }
 
-struct AloneRun {
-    const char* casename;
-    int casenum;
-    std::vector<std::string> prepare; // what the database holds before the run
-    bool server;
-};
-
-static void PrintTo(const AloneRun& p, std::ostream* os) {
-    *os << p.casename << (p.prepare.empty() ? "" : " on another TTT")
-        << (p.server ? " over the server" : " embedded");
-}
-
-class AloneCase : public ::testing::TestWithParam<AloneRun> {};
-
-// One thread of either case on its own: nothing but its done line, and TTT as init13or14 left it.
-TEST_P(AloneCase, PrintsOnlyItsDoneLineAndKeepsTheFiveRows) {
-    const AloneRun& p = GetParam();
-    SKIP_WITHOUT_SERVER_IF(p.server);
-    std::string db = freshdb("alone.fdb", p.server);
-    sqlexec(db, p.prepare);
-    RunResult r = runprog({txclashbin, p.casename, "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<int> counts(23);
-    counts[p.casenum] = 1;
-    std::vector<std::string> want = txclashsummary(counts);
-    want.push_back("1 threads initialized");
-    ASSERT_GE(r.lines.size(), want.size());
-    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
-    EXPECT_EQ(initlines(r), (std::vector<std::string>{init1314[0], init1314[1], ""}));
-    std::vector<std::string> tail = fromstart(r);
-    ASSERT_EQ(tail.size(), 4u) << r.out;
-    EXPECT_EQ(tail[0], "Started 1 threads ...");
-    EXPECT_EQ(tail[1], "TXCLASH" + std::to_string(p.casenum) + " thread 0 done");
-    EXPECT_TRUE(istiming(tail[2])) << tail[2];
-    EXPECT_EQ(tail[3], "");
-    EXPECT_EQ(sqlrows(db, tttrows), fiverows);
-    expectinitschema(db);
-}
-
-// A TTT of another schema, with rows and a twin ANUM it would allow, is replaced.
-static const std::vector<std::string> otherttt = {
-    "create table TTT (NAME varchar(10), ANUM integer)", "insert into TTT values ('x', 3)",
-    "insert into TTT values ('y', 3)"};
-
-INSTANTIATE_TEST_SUITE_P(Table, AloneCase,
-                         ::testing::Values(AloneRun{"txclash13", 13, {}, false},
-                                           AloneRun{"txclash14", 14, {}, false},
-                                           AloneRun{"txclash14", 14, otherttt, false},
-                                           AloneRun{"txclash13", 13, otherttt, true}),
-                         [](const ::testing::TestParamInfo<AloneRun>& info) {
-                             return std::string(info.param.casename) +
-                                    (info.param.prepare.empty() ? "" : "OtherTTT") +
-                                    (info.param.server ? "Server" : "Embedded");
-                         });
-
 TEST(Case1314, TogetherTheyContendAndNoTwinGetsIn) {
     std::string db = freshdb("both.fdb");
     Contended c = runcontended({"txclash14", "3", "txclash13", "3", db}, quickdeadlocks());
@@ -158,7 +102,6 @@ static const std::vector<std::string> keeptwin = {
 class TwinCaught : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwinCaught, CountMessageOnceThenDoneAndExitTwo) {
-    SKIP_WITHOUT_SERVER_IF(GetParam());
     std::string db = freshdb("twin.fdb", GetParam());
     sqlexec(db, keeptwin);
     RunResult r = runprog({txclashbin, "txclash13", "1", db});

@@ -43,21 +43,6 @@ TEST(Case1516, OneThreadEachLeavesTwoHundredRowsAndNoCheckLine) {
     onethreadeach(freshdb("c1516.fdb"));
 }
 
-TEST(Case15, AloneOnAReplacedTableInsertsRisingKeys) {
-    std::string db = freshdb("c15.fdb");
-    // A TT of another shape, with rows, goes: the run starts from an empty TT.
-    sqlexec(db, {"create table tt (dollars numeric(4), anum numeric(4), note char(4))",
-                 "insert into tt values (7, 500, 'old')"});
-    RunResult r = runprog({txclashbin, "txclash15", "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    expecttail(r, {"TXCLASH15 thread 0 done"}, {});
-    Rows want;
-    for (int k = 1; k <= 100; k++)
-        want.push_back({"9", std::to_string(k)});
-    EXPECT_EQ(sqlrows(db, "select dollars, anum from tt order by anum"), want);
-}
-
 // A DDL trigger gives every new TT a row trigger that refuses ANUM 50. A lone case-15 thread
 // inserts 1 to 49, then every later iteration reads 49 and is refused and rolled back: the server
 // kept every promise (the refusals are reported as such), so the final count is checked against

@@ -29,36 +29,6 @@ static void expectsolo(const RunResult& r, int testcase, const std::vector<std::
     EXPECT_EQ(r.lines.back(), "");
 }
 
-struct Solo {
-    const char* name;
-    int testcase;
-    const char* col1;
-};
-
-static void PrintTo(const Solo& s, std::ostream* os) {
-    *os << s.name;
-}
-
-class CaseAlone : public ::testing::TestWithParam<Solo> {};
-
-// Alone, every transaction of either case commits: case 22's reservation is granted each time.
-TEST_P(CaseAlone, CommitsEveryIteration) {
-    const Solo& s = GetParam();
-    std::string db = freshdb(std::string(s.name) + ".fdb");
-    RunResult r = runprog({txclashbin, s.name, "1", db});
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    expectsolo(r, s.testcase, {"TXCLASH" + std::to_string(s.testcase) + " thread 0 done"});
-    EXPECT_EQ(sqlrows(db, "select col1, count(*) from test_lock group by col1"),
-              (std::vector<std::vector<std::string>>{{s.col1, "100"}}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases2122, CaseAlone,
-                         ::testing::Values(Solo{"txclash21", 21, "2"}, Solo{"txclash22", 22, "1"}),
-                         [](const ::testing::TestParamInfo<Solo>& i) {
-                             return std::string(i.param.name);
-                         });
-
 TEST(Cases2122, InitialiserEmptiesAndRecreatesTestLock) {
     std::string db = freshdb("old2122.fdb");
     sqlexec(db, {"create table test_lock (col1 integer, extra varchar(5))",

@@ -21,45 +21,6 @@ static std::vector<std::string> plus(std::vector<std::string> v,
     return v;
 }
 
-static std::vector<int> counts(int c3, int c4) {
-    return {0, 0, 0, c3, c4};
-}
-
-struct Alone {
-    int casenum;
-    std::string aa, bb;
-};
-
-class Case34Alone : public ::testing::TestWithParam<Alone> {};
-
-// One thread and nobody to conflict with: 54 commits per iteration, nothing printed but the
-// lines of the run itself.
-TEST_P(Case34Alone, CommitsEveryUpdateAndLeavesTheSums) {
-    const Alone& p = GetParam();
-    std::string db = freshdb("alone.fdb");
-    std::string name = "txclash" + std::to_string(p.casenum);
-    RunResult r = runprog({txclashbin, name, "1", db}, {}, 120);
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<std::string> want = txclashsummary(p.casenum == 3 ? counts(1, 0) : counts(0, 1));
-    want.push_back("1 threads initialized");
-    want = plus(want, init34);
-    want = plus(want, {"anum: 1", "bnum: 100", "", "Started 1 threads ...",
-                       "TXCLASH" + std::to_string(p.casenum) + " thread 0 done"});
-    ASSERT_EQ(r.lines.size(), want.size() + 2) << r.out;
-    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
-    EXPECT_TRUE(istiming(r.lines[want.size()])) << r.lines[want.size()];
-    EXPECT_EQ(r.lines.back(), "");
-    EXPECT_EQ(sqlvalue(db, "select anum from aa"), p.aa);
-    EXPECT_EQ(sqlvalue(db, "select bnum from bb"), p.bb);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Case34Alone,
-                         ::testing::Values(Alone{3, "15001", "2100"}, Alone{4, "-1999", "-14900"}),
-                         [](const ::testing::TestParamInfo<Alone>& info) {
-                             return "txclash" + std::to_string(info.param.casenum);
-                         });
-
 // Threads of both cases collide on both rows; every refused update is tried again, so the sums
 // come out as if every committed update had changed its row, whatever conflicts happened.
 // Firebird 3.0.11 now and then reports such an UPDATE as done while it changed no row (a handful

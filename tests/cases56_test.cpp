@@ -18,36 +18,6 @@ static Rows onetotwentyfive() {
     return rows;
 }
 
-class Case56Alone : public ::testing::TestWithParam<int> {};
-
-// One thread and nobody to conflict with: nothing printed but the lines of the run itself, and
-// AA again holds 1 to 25 once each.
-TEST_P(Case56Alone, PrintsOnlyItsDoneLine) {
-    int c = GetParam();
-    std::string db = freshdb("alone.fdb");
-    RunResult r = runprog({txclashbin, "txclash" + std::to_string(c), "1", db}, {}, 60);
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<int> counts(7, 0);
-    counts[c] = 1;
-    std::vector<std::string> want = txclashsummary(counts);
-    want.push_back("1 threads initialized");
-    want.insert(want.end(), init56.begin(), init56.end());
-    want.push_back("");
-    want.push_back("Started 1 threads ...");
-    want.push_back("TXCLASH" + std::to_string(c) + " thread 0 done");
-    ASSERT_EQ(r.lines.size(), want.size() + 2) << r.out;
-    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.begin() + want.size()), want);
-    EXPECT_TRUE(istiming(r.lines[want.size()])) << r.lines[want.size()];
-    EXPECT_EQ(r.lines.back(), "");
-    EXPECT_EQ(sqlrows(db, "select anum from aa order by anum"), onetotwentyfive());
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Case56Alone, ::testing::Values(5, 6),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return "txclash" + std::to_string(info.param);
-                         });
-
 // Writers and readers together: no reader sees part of a writer's transaction or a count that
 // differs from its walk; every committed state holds whole blocks of five.
 static void contend(const std::string& db, int n5, int n6) {

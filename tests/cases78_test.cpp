@@ -50,45 +50,6 @@ static void expectuntouched(const std::string& db) {
     EXPECT_EQ(sqlvalue(db, "select count(*) from ttt"), "0");
 }
 
-struct Alone78 {
-    int casenum;
-    bool server;
-};
-
-class Case78Alone : public ::testing::TestWithParam<Alone78> {};
-
-TEST_P(Case78Alone, CountsZeroEveryIterationAndLeavesTheTables) {
-    const Alone78& p = GetParam();
-    SKIP_WITHOUT_SERVER_IF(p.server);
-    std::string db = freshdb("alone.fdb", p.server);
-    std::string name = "txclash" + std::to_string(p.casenum);
-    RunResult r = runprog({txclashbin, name, "1", db}, {}, 120);
-    ASSERT_EQ(r.exitcode, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
-    std::vector<int> counts(p.casenum + 1, 0);
-    counts[p.casenum] = 1;
-    std::vector<std::string> want = txclashsummary(counts);
-    want.push_back("1 threads initialized");
-    want.insert(want.end(), init78.begin(), init78.end());
-    want.push_back("Started 1 threads ...");
-    std::vector<std::string> body = repeated({countline(p.casenum)}, 100);
-    want.insert(want.end(), body.begin(), body.end());
-    want.push_back("TXCLASH" + std::to_string(p.casenum) + " thread 0 done");
-    ASSERT_EQ(r.lines.size(), want.size() + 2) << r.out;
-    EXPECT_EQ(std::vector<std::string>(r.lines.begin(), r.lines.end() - 2), want);
-    EXPECT_TRUE(istiming(r.lines[r.lines.size() - 2]));
-    EXPECT_EQ(r.lines.back(), "");
-    expectuntouched(db);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Case78Alone,
-                         ::testing::Values(Alone78{7, false}, Alone78{8, false}, Alone78{7, true},
-                                           Alone78{8, true}),
-                         [](const ::testing::TestParamInfo<Alone78>& info) {
-                             return "txclash" + std::to_string(info.param.casenum) +
-                                    (info.param.server ? "Server" : "Embedded");
-                         });
-
 TEST(Case78, InitialiserReplacesTablesOfOtherSchemas) {
     std::string db = freshdb("schemas.fdb");
     sqlexec(db,

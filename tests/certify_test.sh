@@ -178,7 +178,7 @@ check "markdown section" grep -qx '## Isolation anomalies' "$o/verdict.md"
 check "markdown anomaly table" grep -qxF "| test $anomalylevels" "$o/verdict.md"
 check "$anomalytests anomaly rows" [ "$(grep -cE '^\| (G|OTV|PMP|P4)[^|]* \| (anomaly|prevented|untested)' "$o/verdict.md")" = "$anomalytests" ]
 check "one listed difference per differing cell" [ "$(grep -c '^- Differs: ' "$o/verdict.md")" = \
-    "$(jqv '[.anomalies.report.results[] | select(.result != .expected or .how != .expected_how)] | length' "$o/verdict.json")" ]
+    "$(jqv '[.anomalies.report.results[] | select(.matches != true and .result != "unreliable")] | length' "$o/verdict.json")" ]
 check "progress line" grep -q '^certify: anomalies, every isolation level \.\.\. \(AS EXPECTED\|DIFFERS\)' "$o.log"
 
 # 5. Bad options end before any run.

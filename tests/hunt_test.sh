@@ -35,7 +35,7 @@ done <<'EOF'
 --level read_committed rangeshare|rangeshare runs its own read-committed block; --level does not apply
 --level serializable 1/2|unknown level 'serializable' (snapshot, read_committed, read_committed_no_rec_version, consistency)
 --server x;rm 1/2|--server is HOST/PORT, not 'x;rm'
---bogus 1/2|unknown option --bogus (see --help)
+--bogus 1/2|unknown option --bogus; scripts/hunt --help lists the options
 --runs|--runs needs a value
 --firebird 9.0 1/2|unknown Firebird "9.0"; valid values are 3.0, 4.0, sid:4.0, sid:3.0, 5.0, 4.0.7, 3.0.14 (3.0 is the host's)
 EOF
@@ -80,7 +80,7 @@ rc=0
     rc=$?
 [ "$rc" = 2 ] || fail "a crashing program: hunt exit $rc"
 grep -Eq '^crashed +2/2 +100%$' "$work/out" || fail "crashed row: $(cat "$work/out")"
-grep -q '^hunt: 2 of 2 runs crashed; exit 2$' "$work/out" || fail "no crash line"
+grep -q '^hunt: CRASHED: 2 of 2 runs crashed; exit 2$' "$work/out" || fail "no crash line"
 grep -q '^crashed, first in run 1 ' "$work/out" || fail "no repeat command for the crash"
 
 # 3. A short real hunt, embedded: the table is well formed and agrees with the reports.

@@ -25,7 +25,13 @@ for p in lostupdate keptrollback; do
         "-i '' $never" "-x $never" "-t 4" "$never $never"; do
         eval "run $p $args"
         [ "$rc" = 1 ] || fail "$p $args: exit $rc, not 1"
-        grep -q "^usage: $bin/$p " "$work/err" || fail "$p $args: no usage line"
+        if [ "$args" = "-x $never" ]; then
+            # An unknown option is named, with what to type.
+            grep -qx "$bin/$p: unknown option -x; $bin/$p --help shows the usage" "$work/err" ||
+                fail "$p -x: $(cat "$work/err")"
+        else
+            grep -q "^usage: $bin/$p " "$work/err" || fail "$p $args: no usage line"
+        fi
     done
     [ ! -e "$work/never.fdb" ] || fail "$p made a database for a refused command line"
 

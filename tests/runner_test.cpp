@@ -2,6 +2,8 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 static std::vector<std::string> usage(const std::string& prog) {
     return {"Usage:\t" + prog + " txclash[1-22] #threads ... <db.fdb>",
@@ -63,19 +65,28 @@ TEST(Summary, RepeatedCaseKeepsItsLastCountEverywhere) {
     EXPECT_EQ(countlines(r.lines, "Started 1 threads ..."), 1);
 }
 
-TEST(Summary, CaseWithoutBodyEndsTheRunWithExitOne) {
-    for (const char* c : {"txclash10", "txclash20"}) {
+// A case number without a case is refused before anything is printed or prepared: the database
+// is never attached (here it does not even exist), the report says refused.
+TEST(Summary, CaseWithoutBodyIsRefusedBeforeAnything) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"txclash10", "1"},
+                                          {"txclash20", "2", "txclash1", "1"},
+                                          {"txclash1", "1", "txclash20", "1"}}) {
         std::string db = testdir() + "/nobody.fdb";
-        RunResult r = runprog({txclashbin, c, "1", db});
-        EXPECT_EQ(r.exitcode, 1) << c;
-        std::vector<int> counts(23);
-        counts[atoi(c + 7)] = 1;
-        std::vector<std::string> want = txclashsummary(counts);
-        want.push_back("1 threads initialized");
-        EXPECT_EQ(head(r.lines, want.size()), want);
-        EXPECT_EQ(countlines(r.lines, std::string("Invalid test case #") + (c + 7)), 1);
-        for (const std::string& l : r.lines)
-            EXPECT_FALSE(istiming(l)) << l;
+        std::string report = testdir() + "/report.json";
+        std::vector<std::string> argv = {txclashbin};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(db);
+        RunResult r = runprog(argv, {"DBTEST_REPORT=" + report});
+        std::string n = args[0] == "txclash1" ? "20" : args[0].substr(7);
+        EXPECT_EQ(r.exitcode, 1) << r.out;
+        EXPECT_EQ(r.lines, std::vector<std::string>{"Invalid test case #" + n +
+                                                    ": there is no such case; txclash --list "
+                                                    "lists the cases."});
+        EXPECT_EQ(r.verdict, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(access(db.c_str(), F_OK), 0) << "the database was made";
+        nlohmann::json j = nlohmann::json::parse(readfile(report));
+        EXPECT_EQ(j["verdict"], "refused");
     }
 }
 

@@ -232,6 +232,78 @@ class AnomaliesRecord(unittest.TestCase):
                 self.assertEqual(r["exit_code"], None if rc < 0 else rc)
 
 
+class Evidence(unittest.TestCase):
+    def test_first_failure_per_kind(self):
+        audit = {"audits": [{"family": "3/4", "what": "AA", "expected": "26001", "found": "25998",
+                             "ok": False}]}
+        rows = {"rows_affected_failures": [{"case": "txclash3", "thread": 2,
+                                            "statement": "UPDATE aa SET anum = anum + 3;",
+                                            "changed": 0, "expected": 1}]}
+        cases = [
+            ("broken", summarise.readreport(fixture("snapshot-phantom-broken.json")),
+             "broken promises: phantom 2700"),
+            ("fatal", summarise.readreport(fixture("fatal-connect.json")), "fatal: connect"),
+            ("end_state", audit, "cases 3/4: AA = 25998, expected 26001"),
+            ("rows_affected", rows,
+             "txclash3 thread 2: UPDATE aa SET anum = anum + 3; changed 0, not 1"),
+            # Nothing to show: no line.
+            ("end_state", {"audits": [dict(audit["audits"][0], ok=True)]}, None),
+            ("rows_affected", {}, None),
+            ("fatal", None, None),
+        ]
+        for kind, report, want in cases:
+            with self.subTest(kind=kind, want=want):
+                self.assertEqual(summarise.evidence(kind, report), want)
+        self.assertEqual(run("evidence", "fatal", fixture("fatal-connect.json")),
+                         (0, "fatal: connect\n"))
+        self.assertEqual(run("evidence", "broken", fixture("missing.json")), (0, ""))
+
+
+class SoakAndBench(unittest.TestCase):
+    def test_peak_growth_against_the_first_run(self):
+        rows = [("txclash", 1000), ("solotab", 400), ("txclash", 1250), ("solotab", 501),
+                ("txclash", 900)]
+        # 1250 is a quarter above 1000, not more; 501 is more than 400 + 100.
+        self.assertEqual(summarise.peakgrowth(rows), [("solotab", 400, 501)])
+        self.assertEqual(summarise.peakgrowth(rows[:1] + [("txclash", 1251)]),
+                         [("txclash", 1000, 1251)])
+
+    def test_bench_figures_from_the_reports(self):
+        tx = {"program": "txclash", "verdict": "pass", "elapsed_seconds": 2.0,
+              "totals": {"committed": 500, "rows": 7}}
+        solo = {"program": "solotab", "verdict": "pass", "elapsed_seconds": 4.0,
+                "totals": {"committed": 1600, "rows": 1600000}}
+        rs = {"program": "rangeshare", "verdict": "pass", "elapsed_seconds": 1.0,
+              "totals": {"rows": 2000}, "rows_inserted": 4000}
+        self.assertEqual(summarise.benchcount(tx), (2.0, 500))
+        self.assertEqual(summarise.benchcount(solo), (4.0, 1600000))
+        self.assertEqual(summarise.benchcount(rs), (1.0, 6000))
+        # A run that left no report, or one of an interrupted run without its timing line.
+        self.assertEqual(summarise.benchcount(None), (None, None))
+        self.assertEqual(summarise.benchcount(dict(tx, elapsed_seconds=None))[0], None)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "r.json")
+            with open(path, "w") as f:
+                json.dump(rs, f)
+            self.assertEqual(run("benchrun", path), (0, "1.0,6000\n"))
+            self.assertEqual(run("benchrun", os.path.join(d, "none.json")), (0, ",\n"))
+
+
+class Stopped(unittest.TestCase):
+    def test_a_stopped_certify_says_so(self):
+        # A second signal ends a program without its report: interrupted, not a crash, when
+        # certify passed that signal on; the same without certify's stop is a crash.
+        self.assertEqual(summarise.cell(None, 130, stoppedby=2)[0], "INTERRUPTED")
+        self.assertEqual(summarise.cell(None, 130)[0], "CRASHED")
+        self.assertEqual(summarise.cell(None, 143, stoppedby=2)[0], "CRASHED")
+        run1 = summarise.record(summarise.readreport(fixture("sixeleven-pass.json")), 0, 1.0,
+                                "1/2", "snapshot", "txclash", "", "d.fdb", "1-2-snapshot")
+        args = ("snapshot", "1 s", "d", {}, 3, None, "s", 1, "snapshot", "3.0", "fb", "3.0")
+        self.assertEqual(summarise.summary([run1], *args)["exit_code"], 0)
+        stopped = summarise.summary([run1], *args, stoppedby=15)
+        self.assertEqual((stopped["exit_code"], stopped["interrupted"]), (143, "SIGTERM"))
+
+
 class Rate(unittest.TestCase):
     def test_interval_and_runs_to_see_it(self):
         # Wilson's interval, and the n with 1 - (1 - p)^n >= 0.95.
@@ -242,6 +314,11 @@ class Rate(unittest.TestCase):
                 self.assertEqual(summarise.rate(found, runs), want)
         self.assertEqual(run("rate", "5", "10"), (0, "24 76 5\n"))
         self.assertEqual(run("rate", "0", "10")[0], 1)
+        # repro/measure's cells: none seen still has an interval; the bounds stay within 0-100.
+        self.assertEqual(summarise.interval(0, 20), "0/20: 0 % (0-16 %)")
+        self.assertEqual(summarise.interval(20, 20), "20/20: 100 % (84-100 %)")
+        self.assertEqual(summarise.interval(3, 20), "3/20: 15 % (5-36 %)")
+        self.assertEqual(run("interval", "1", "0")[0], 1)
 
 
 class Versions(unittest.TestCase):
@@ -350,6 +427,15 @@ class RoundTrips(unittest.TestCase):
                  "receives": r, "sends": r} for b, r in (("before", "806"), ("after", "408"))]
         table = summarise.roundtrips(rows)
         self.assertEqual(table[1], "txclash,txclash1 1,100,,806,408,8.06,4.08,0.51")
+
+    def test_transactions_each_program_divides_by(self):
+        hist = {"program": "txhistory", "totals": {"iterations": 2000, "committed": 1900}}
+        clash = {"program": "txclash", "totals": {"committed": 90, "rolled_back": 10,
+                                                  "iterations": 100}}
+        self.assertEqual(summarise.transactions(hist), 2000)
+        self.assertEqual(summarise.transactions(clash), 100)
+        self.assertIsNone(summarise.transactions({"program": "txclash", "totals": {}}))
+        self.assertIsNone(summarise.transactions(None))
 
     def test_delayed_medians_side_by_side(self):
         rows = [{"point": "txhistory", "client": c, "run": "1", "transactions": n, "seconds": "10"}

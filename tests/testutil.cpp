@@ -36,7 +36,7 @@ std::string readfile(const std::string& path) {
     return ss.str();
 }
 
-static std::vector<std::string> splitlines(const std::string& s) {
+std::vector<std::string> splitlines(const std::string& s) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < s.size()) {
@@ -184,6 +184,14 @@ RunResult waitprog(const Child& c, double timeout) {
     r.out = readfile(c.outpath);
     r.err = readfile(c.errpath);
     r.lines = splitlines(r.out);
+    // The verdict line ends every run, after the audit's lines: tests look at it apart. (After a
+    // fatal end, the lines of workers still running may follow it.)
+    for (size_t i = r.lines.size(); i-- > 0;)
+        if (r.lines[i].compare(0, 9, "verdict: ") == 0) {
+            r.verdict = r.lines[i];
+            r.lines.erase(r.lines.begin() + static_cast<long>(i));
+            break;
+        }
     // The audit's lines close the output; tests of the cases' own lines look at them apart.
     size_t first = r.lines.size();
     while (first > 0 && r.lines[first - 1].compare(0, 7, "audit: ") == 0)

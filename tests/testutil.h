@@ -14,6 +14,7 @@ struct RunResult {
     std::string out, err;
     std::vector<std::string> lines; // standard output split at line feeds, but for:
     std::vector<std::string> audit; // the audit's lines at its end ("audit: ..."), summary last
+    std::string verdict;            // the verdict line that ends a run ("verdict: pass"), or ""
     double seconds = 0;
 };
 
@@ -38,6 +39,8 @@ bool ended(const Child& c);
 RunResult waitprog(const Child& c, double timeout);
 // The whole text of a file, empty when it cannot be read.
 std::string readfile(const std::string& path);
+// The lines of a text, split at line feeds (a last line without one counts).
+std::vector<std::string> splitlines(const std::string& s);
 // Waits until the child's standard output (standard error with onstderr) has a whole line
 // matching re; false when the time ran out or the child ended first.
 bool waitforline(const Child& c, const std::regex& re, double timeout, bool onstderr = false);

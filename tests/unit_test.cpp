@@ -221,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{{"txclash23", "1", "db"}, ParseRange, {}, 0, "txclash23"},
         ParseRow{{"txclash0", "1", "db"}, ParseRange, {}, 0, "txclash0"},
         ParseRow{{"txclash99999999999", "1", "db"}, ParseRange, {}, 0, "txclash99999999999"},
-        ParseRow{{"txclash10", "1", "db"}, ParseOk, {{10, 1}}, 1, ""},
+        // A number in range that names no case is refused as the others are, before any work.
+        ParseRow{{"txclash10", "1", "db"}, ParseNoBody, {}, 0, "txclash10"},
+        ParseRow{{"txclash1", "1", "txclash20", "2", "db"}, ParseNoBody, {}, 0, "txclash20"},
         ParseRow{{"txclash1", "2", "txclash1", "3", "db"}, ParseOk, {{1, 3}}, 3, ""},
         ParseRow{{"txclash1", "5", "txclash1", "0", "db"}, ParseOk, {{1, 0}}, 0, ""},
         ParseRow{{"txclash1", "0", "db"}, ParseOk, {{1, 0}}, 0, ""},

@@ -19,6 +19,21 @@ struct VerdictRow {
 
 class Verdicts : public ::testing::TestWithParam<VerdictRow> {};
 
+// The line a run ends with, as its report has the verdict and the findings: "verdict: pass
+// (phantom: 67, allowed at read_committed)"; detail when there is no finding.
+static std::string verdictline(const nlohmann::json& report, const std::string& detail) {
+    std::string found;
+    for (const nlohmann::json& f : report["findings"]) {
+        found += found.empty() ? "" : "; ";
+        found += std::string(f["kind"]) + ": " + std::to_string(f["count"].get<long long>());
+        if (!f["promised"].get<bool>())
+            found += ", allowed at " + std::string(report["settings"]["isolation"]);
+    }
+    if (!detail.empty())
+        found = found.empty() ? detail : detail + "; " + found;
+    return "verdict: " + std::string(report["verdict"]) + (found.empty() ? "" : " (" + found + ")");
+}
+
 TEST_P(Verdicts, FollowWhatTheLevelPromises) {
     const VerdictRow& row = GetParam();
     std::vector<std::string> args = row.args;
@@ -32,6 +47,11 @@ TEST_P(Verdicts, FollowWhatTheLevelPromises) {
     ASSERT_TRUE(c.complete) << c.run.out.substr(0, 2000);
     EXPECT_EQ(c.report["verdict"], row.verdict) << c.report["findings"].dump();
     EXPECT_EQ(c.run.exitcode, row.exitcode);
+    // The verdict in words ends the output, naming what the level allows as allowed.
+    EXPECT_EQ(c.run.verdict, verdictline(c.report, row.exitcode == 3 ? "it tested nothing" : ""));
+    if (std::string(row.name) == "rcphantoms" && !c.report["findings"].empty()) {
+        EXPECT_NE(c.run.verdict.find("allowed at read_committed"), std::string::npos);
+    }
     // Whatever the engine let happen, nothing the level allows is held against it.
     EXPECT_EQ(c.promised, 0) << c.report["findings"].dump();
     for (const nlohmann::json& f : c.report["findings"])

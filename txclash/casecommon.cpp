@@ -9,11 +9,8 @@
 #include <cstring>
 #include <iberror.h>
 
-static std::atomic<int> brokenmessages{0};
-
 // Counts a broken expectation whose line has been printed.
 static void countbroken(ThreadParams* rec) {
-    brokenmessages.fetch_add(1, std::memory_order_relaxed);
     bump(rec->tally.broken);
 }
 
@@ -49,10 +46,6 @@ void shownonly(ThreadParams*, const char* fmt, ...) {
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
-}
-
-int brokencount() {
-    return brokenmessages.load(std::memory_order_relaxed);
 }
 
 static void attachwithstatement(ThreadParams* rec, const char* dbpath, CaseHandles* h) {

@@ -41,8 +41,6 @@ void broken(ThreadParams* rec, Finding kind, const char* fmt, ...)
 // Prints the line of a check that is not judged in this run (its table is written by another
 // family, say): no finding.
 void shownonly(ThreadParams* rec, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Findings printed so far that break a promise of the level.
-int brokencount();
 
 // A statement a case thread runs again and again, prepared on its first run and kept until the
 // frame closes. An update, insert or delete whose design changes one row runs as a singleton

@@ -1,5 +1,6 @@
 // prep17or18: prepares a database for txclash cases 17 and 18, which need table fsk_alert and
 // generator alert_id before the run (the runner makes neither).
+#include "cli.h"
 #include "txclash.h"
 
 #include <cstdio>
@@ -18,11 +19,10 @@ static int32_t readone(ThreadParams* rec, CaseHandles* h, XSQLDA** sqlda, const 
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    int refused = fbdatabaseonly(argc, argv);
+    if (refused >= 0)
+        return refused;
     fbinit(&txclashprogram);
-    if (argc != 2 || argv[1][0] == '\0') {
-        printf("Usage:\t%s <database>\n", argv[0]);
-        return 1;
-    }
     if (!fbchecksettings())
         return 1;
     static ThreadParams rec; // zeroed, as the runner's table is

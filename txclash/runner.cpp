@@ -1,5 +1,6 @@
 // txclash's runner: command line, usage text, summary, thread table, start, wait and timing.
 #include "audit.h"
+#include "cli.h"
 #include "platform.h"
 #include "report.h"
 #include "stop.h"
@@ -79,6 +80,10 @@ ParseOutcome parsecmdline(int argc, char** argv, RunPlan* plan) {
         ParseOutcome form = nameform(argv[i], &number);
         if (form != ParseOk)
             return form;
+        if (casetable[number].body == nullptr) {
+            plan->forcase = argv[i];
+            return ParseNoBody;
+        }
         if (i + 1 == last) {
             // "txclash1 1": the count is there, the database was forgotten.
             if (alldigits(argv[last])) {
@@ -240,6 +245,10 @@ static void refusecmdline(ParseOutcome o, const RunPlan* plan) {
     case ParseRange:
         fbrefuse("Valid range for test cases is between 1 and %d.", maxcase);
         break;
+    case ParseNoBody:
+        fbrefuse("Invalid test case #%s: there is no such case; %s --list lists the cases.",
+                 plan->forcase + sizeof prefix - 1, prefix);
+        break;
     case ParseNoCount:
         fbrefuse("Error:\tNo thread count follows %s.", a);
         break;
@@ -292,11 +301,6 @@ static void interruptedreport() {
         report(nullptr, 128 + fbstopsignal(), -1);
 }
 
-// Ends the run as interrupted once a stop has been asked for; called between the run's steps.
-static void stoppoint() {
-    if (fbstopping())
-        fbinterrupted();
-}
 
 static int threadroutine(ThreadParams* rec) {
     int c = rec->testcase;
@@ -480,10 +484,17 @@ static void runaudits(bool before) {
 }
 
 int runtxclash(int argc, char** argv) {
+    int standard = fbstandardoptions(argc, argv, printusage);
+    if (standard >= 0)
+        return standard;
     int listed = 0;
     if (listrequest(argc, argv, &listed))
         return listed;
     RunPlan& plan = run.plan;
+    if (const char* option = fboptionamong(argc, argv, 1)) {
+        fbrefuseoption(argv[0], option);
+        return refused();
+    }
     ParseOutcome parsed = parsecmdline(argc, argv, &plan);
     if (parsed != ParseOk) {
         // The report of a refused command line names no case: none was read in full.
@@ -502,7 +513,7 @@ int runtxclash(int argc, char** argv) {
     }
     if (!fbchecksettings() || !reportwritable())
         return refused();
-    stoppoint();
+    fbstoppoint();
     if (plan.total == 0)
         fprintf(stderr, "Warning:\tevery thread count is 0: the tables are prepared, no worker "
                         "will run.\n");
@@ -531,7 +542,7 @@ int runtxclash(int argc, char** argv) {
         const FamilyRow& f = familytable[i];
         if (!named(f))
             continue;
-        stoppoint();
+        fbstoppoint();
         if (f.banner)
             printf("%s", f.banner);
         if (f.init)
@@ -540,9 +551,9 @@ int runtxclash(int argc, char** argv) {
             f.show(plan.dbpath, &threads[0]);
     }
 
-    stoppoint();
+    fbstoppoint();
     runaudits(true);
-    stoppoint();
+    fbstoppoint();
     // The initialisers counted into the first record; the run's tallies start here.
     for (int k = 0; k < filled; k++)
         tallyreset(&threads[k].tally);
@@ -560,13 +571,13 @@ int runtxclash(int argc, char** argv) {
 
     for (int k = 0; k < filled; k++)
         waitfordone(threads[k].done);
-    stoppoint();
+    fbstoppoint();
     long long end = tickms();
     printf("The tests took %f seconds to complete.\n\n", (end - start) / 1000.0);
 
     // An interrupted run's tables are not the work of complete iterations: no audit.
     runaudits(false);
-    stoppoint();
+    fbstoppoint();
     bool untested = untestedfamilies() || plan.total == 0;
     int code = verdictexit(completeverdict(untested), 0);
     // A run asked for a report that it cannot give has not done what it was asked.

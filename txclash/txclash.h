@@ -70,6 +70,7 @@ enum ParseOutcome {
     ParseUpperCase,  // a case name in another letter case, such as TXCLASH1
     ParseZeroPadded, // txclash01
     ParseRange,      // a case number outside 1 to maxcase
+    ParseNoBody,     // a case number in range that names no case (10, 20)
     ParseNoCount,    // a case name followed by the database path, or last
     ParseBadCount,   // not a count in decimal digits
     ParseNoDatabase, // the last argument is the count of the case before it: no database path

@@ -13,6 +13,7 @@
 #include "history.h"
 #include "platform.h"
 #include "replica.h"
+#include "cli.h"
 #include "report.h"
 #include "solo.h"
 #include "stop.h"
@@ -82,7 +83,8 @@ static void usage(const char* argv0) {
              "                         strict-serializable for consistency, read-committed\n"
              "                         for the read committed levels)\n"
              "  --nowait               refuse lock waits instead of waiting\n"
-             "  --lock-timeout S       a wait ends after S seconds\n"
+             "  --lock-timeout S       a wait ends after S seconds (default 1; 0: the server's\n"
+             "                         own deadlock detection alone)\n"
              "  --seed S               the random choices (default 1)\n"
              "  --history FILE         write the history (JSON Lines)\n"
              "  --edn FILE             write it as Jepsen's tools read it, too\n"
@@ -118,8 +120,10 @@ static bool wholenumber(const char* s, long long lo, long long hi, long long* v)
 // Reads the command line into opts; false after printing why it is refused.
 static bool parse(int argc, char** argv) {
     Workload* w = &opts.w;
+    // A waiting transaction gives up after 1 s, as the suite's DeadlockTimeout = 1 has it: under
+    // Firebird's stock 10 s every deadlock would stall its threads that long.
     *w = Workload{nullptr, 8, 1000, 0,       20, 5,  32, findlevel("snapshot"),
-                  true,    0, 1,    nullptr, 30, {}, {}};
+                  true,    1, 1,    nullptr, 30, {}, {}};
     FaultPlan* fp = &opts.faults;
     *fp = FaultPlan{nullptr, 0, 5, 2, 0, nullptr};
     opts.catchup = 30;
@@ -176,7 +180,7 @@ static bool parse(int argc, char** argv) {
                 return false;
             w->retire = static_cast<int>(n);
         } else if (!strcmp(a, "--lock-timeout")) {
-            if (!number(1, 3600, &n))
+            if (!number(0, 3600, &n))
                 return false;
             w->locktimeout = static_cast<int>(n);
         } else if (!strcmp(a, "--seed")) {
@@ -263,9 +267,6 @@ static bool parse(int argc, char** argv) {
         } else if (!strcmp(a, "--replication-log")) {
             if (!value(&opts.replicationlog))
                 return false;
-        } else if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
-            usage(argv[0]);
-            return false;
         } else if (a[0] == '-' && a[1] != '\0') {
             fbrefuse("Error:\tunknown option %.64s; %s --help lists them.", a, argv[0]);
             return false;
@@ -626,6 +627,9 @@ static bool writable(const char* path, const char* option) {
 }
 
 int main(int argc, char** argv) {
+    int standard = fbstandardoptions(argc, argv, usage);
+    if (standard >= 0)
+        return standard;
     solomain(&program, &run, workloadtallies(), argc, argv);
     // The database is the one the options leave, not the first argument.
     run.database = nullptr;

@@ -92,11 +92,6 @@ std::vector<const Tally*> workloadtallies() {
     return talliesof(threads, maxthreads);
 }
 
-static void check(ISC_STATUS rc, Worker* rec, const char* label) {
-    if (rc != 0)
-        fbfatal(rec, label);
-}
-
 // What a failed call means for the transaction and the connection.
 enum Fail {
     FailNone,
@@ -189,7 +184,7 @@ static ISC_STATUS prepare(ThreadParams* rec, isc_tr_handle* tr, Statement* s, co
         s->ind[i] = 0;
     }
     if (columns)
-        check(fballocsqlda(rec, &s->stmt, &s->out), rec, "describe");
+        fbcheck(fballocsqlda(rec, &s->stmt, &s->out), rec, "describe");
     return 0;
 }
 
@@ -581,41 +576,42 @@ static char engine[256]; // the engine's version, a VARCHAR(255)
 static void preparetable(const Workload* w) {
     ThreadParams* rec = &mainrec;
     isc_tr_handle tr = 0;
-    check(fbconnect(rec, w->database, &rec->db), rec, "connect");
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(fbconnect(rec, w->database, &rec->db), rec, "connect");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
     // Missing on a first run: nothing to report then.
     fbexecimmed(rec, &rec->db, &tr, "drop table txh");
-    check(fbcommit(rec, &tr), rec, "commit after drop table");
+    fbcheck(fbcommit(rec, &tr), rec, "commit after drop table");
     char sql[sqlsize];
     snprintf(sql, sizeof sql,
              "create table txh (k bigint not null primary key, v varchar(%d) not null)", valuesize);
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    check(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
-    check(fbcommit(rec, &tr), rec, "commit");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(fbexecimmed(rec, &rec->db, &tr, sql), rec, "create table txh");
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
     // Whether a commit waits for its pages to reach the disk: what a power cut may take.
     Statement fw;
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    check(prepare(rec, &tr, &fw, "select mon$forced_writes from mon$database", 0, true), rec,
-          "forced writes");
-    check(fbexecute(rec, &tr, &fw.stmt, nullptr), rec, "forced writes");
-    check(fbfetch(rec, &fw.stmt, fw.out), rec, "forced writes");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(prepare(rec, &tr, &fw, "select mon$forced_writes from mon$database", 0, true), rec,
+            "forced writes");
+    fbcheck(fbexecute(rec, &tr, &fw.stmt, nullptr), rec, "forced writes");
+    fbcheck(fbfetch(rec, &fw.stmt, fw.out), rec, "forced writes");
     forcedwrites = fbcolumnint64(&fw.out->sqlvar[0]) != 0;
-    check(fbfreestmt(rec, &fw.stmt, DSQL_close), rec, "close cursor");
-    check(fbcommit(rec, &tr), rec, "commit");
-    check(release(rec, &fw) ? 0 : 1, rec, "drop statement");
+    fbcheck(fbfreestmt(rec, &fw.stmt, DSQL_close), rec, "close cursor");
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
+    fbcheck(release(rec, &fw) ? 0 : 1, rec, "drop statement");
     // The engine's version, for the history's first line.
     Statement v;
-    check(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
-    check(prepare(rec, &tr, &v,
-                  "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0, true),
-          rec, "read the engine version");
-    check(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
+    fbcheck(fbbegintran(rec, &rec->db, &tr), rec, "start transaction");
+    fbcheck(prepare(rec, &tr, &v,
+                    "select rdb$get_context('SYSTEM', 'ENGINE_VERSION') from rdb$database", 0,
+                    true),
+            rec, "read the engine version");
+    fbcheck(fbexecute(rec, &tr, &v.stmt, v.in), rec, "read the engine version");
     if (fbfetch(rec, &v.stmt, v.out) == 0 && !fbcolumnnull(&v.out->sqlvar[0]))
         fbvarcharcpy(engine, v.out->sqlvar[0].sqldata);
-    check(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
-    check(release(rec, &v) ? 0 : 1, rec, "drop statement");
-    check(fbcommit(rec, &tr), rec, "commit");
-    check(fbdisconnect(rec, &rec->db), rec, "disconnect");
+    fbcheck(fbfreestmt(rec, &v.stmt, DSQL_close), rec, "close cursor");
+    fbcheck(release(rec, &v) ? 0 : 1, rec, "drop statement");
+    fbcheck(fbcommit(rec, &tr), rec, "commit");
+    fbcheck(fbdisconnect(rec, &rec->db), rec, "disconnect");
 }
 
 const char* workloadengine() {

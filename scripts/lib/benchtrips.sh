@@ -49,11 +49,7 @@ tripsrun() {
     local main transactions receives sends
     main=$(awk 'NR == 1 { print $1 }' "$work/runs/$tag.trace")
     read -r receives sends < <(python3 scripts/summarise.py receives "$work/runs/$tag.trace" "$main")
-    if [ "$prog" = txhistory ]; then
-        transactions=$(jq -r '.totals.iterations' "$work/runs/$tag.json")
-    else
-        transactions=$(jq -r '.totals.committed + .totals.rolled_back' "$work/runs/$tag.json")
-    fi
+    transactions=$(python3 scripts/summarise.py transactions "$work/runs/$tag.json")
     echo "$prog,$point,$label,$transactions,$receives,$sends,$rc" >>"$tripscsv"
     printf 'bench: %-10s %-12s %-6s exit %s: %6s receives for %5s transactions\n' "$prog" "$point" \
         "$label" "$rc" "$receives" "$transactions"
@@ -175,8 +171,7 @@ delayrun() {
         ip netns exec "$delayclient" "$@" >"$work/runs/$tag.out" 2>&1 </dev/null || rc=$?
     t1=$(date +%s.%N)
     if [ "$count" = report ]; then
-        count=$(jq -r '.totals.iterations as $i | if .program == "txhistory" then $i
-                       else .totals.committed + .totals.rolled_back end' "$work/runs/$tag.json")
+        count=$(python3 scripts/summarise.py transactions "$work/runs/$tag.json")
     fi
     local secs
     secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
@@ -198,7 +193,7 @@ peersql() {
 }
 
 delayed() {
-    for t in ip vde_switch wirefilter vde_plug2tap nft isql-fb jq; do
+    for t in ip vde_switch wirefilter vde_plug2tap nft isql-fb; do
         command -v "$t" >/dev/null || { echo "bench: $t is missing: run scripts/setup vde2 nftables" >&2; exit 1; }
     done
     [ "$(id -u)" = 0 ] || { echo "bench: --delayed makes network namespaces: run it as root" >&2; exit 1; }

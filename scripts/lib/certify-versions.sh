@@ -18,13 +18,27 @@ certify_versions() {
     done
     mkdir -p "$out"
     rm -f "$out/verdict.md" "$out/verdict.json" "$out/chart.png" "$out/versions.dat"
-    local dirs=()
+    local dirs=() child stopped=0
+    # A signal goes to the certification running (in a session of its own, so that a terminal's
+    # Ctrl-C reaches it once, from here), which writes what it has; no further version starts.
+    trap 'stopped=2; kill -INT "$child" 2>/dev/null || true' INT
+    trap 'stopped=15; kill -TERM "$child" 2>/dev/null || true' TERM
+    trap 'stopped=1; kill -HUP "$child" 2>/dev/null || true' HUP
     for v in "${versions[@]}"; do
+        [ $stopped = 0 ] || break
         dir=$out/${v//:/-}
         dirs+=("$dir")
         echo "certify: ==== Firebird $v (into $dir)"
         rc=0
-        scripts/certify --firebird "$v" -o "$dir" ${childargs[@]+"${childargs[@]}"} || rc=$?
+        env --default-signal=INT,QUIT setsid scripts/certify --firebird "$v" -o "$dir" \
+            ${childargs[@]+"${childargs[@]}"} &
+        child=$!
+        while ! wait "$child" && kill -0 "$child" 2>/dev/null; do :; done
+        wait "$child" || rc=$?
+        if [ $stopped != 0 ]; then
+            echo "certify: INTERRUPTED by $(sig_signame $stopped) at Firebird $v (its certification ended $rc); no further version; exit $((128 + stopped))"
+            exit $((128 + stopped))
+        fi
         if [ ! -s "$dir/verdict.json" ]; then
             echo "certify: Firebird $v gave no verdict (exit $rc)" >&2
             [ $rc = 2 ] || rc=1
