@@ -208,7 +208,7 @@ check "missing root: no run" bash -c "! grep -q '^certify: \[' '$o.log'"
 # (A runtime's suite has its one build for its one version: the side-by-side run is the host's
 # and a root's.)
 if [ -n "${TXCLASH_FIREBIRD:-}" ]; then
-    echo "SKIP (part 6): two versions side by side need a build each; this run has Firebird $TXCLASH_FIREBIRD's only"
+    echo "SKIP (6): two versions side by side need a build each; this run has Firebird $TXCLASH_FIREBIRD's only"
 else
     o=$work/versions
     certify "$o" --firebird 3.0,host --families 9,17/18 --levels snapshot
