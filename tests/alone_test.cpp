@@ -154,6 +154,7 @@ class Alone : public ::testing::TestWithParam<AloneRow> {};
 
 TEST_P(Alone, PrintsTheExpectedLinesAndLeavesTheTables) {
     const AloneRow& row = GetParam();
+    SKIP_WITHOUT_SERVER_IF(row.server);
     std::string db = freshdb(std::string(row.name) + ".fdb", row.server);
     if (!row.prepare.empty())
         sqlexec(db, row.prepare);

@@ -102,6 +102,7 @@ static const std::vector<std::string> keeptwin = {
 class TwinCaught : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TwinCaught, CountMessageOnceThenDoneAndExitTwo) {
+    SKIP_WITHOUT_SERVER_IF(GetParam());
     std::string db = freshdb("twin.fdb", GetParam());
     sqlexec(db, keeptwin);
     RunResult r = runprog({txclashbin, "txclash13", "1", db});

@@ -51,6 +51,7 @@ class NemesisRun : public ::testing::TestWithParam<FaultRow> {};
 // with its start before its end; the report counts it; no committed append is missing.
 TEST_P(NemesisRun, GoesOnThroughTheFaultAndKeepsEveryCommit) {
     const FaultRow& row = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true); // scripts/nemesis runs a server of its own
     std::string dir = testdir();
     std::string history = dir + "/h.jsonl", report = dir + "/report.json";
     RunResult r =
@@ -103,6 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, NemesisRun,
 
 // A server down longer than the reconnect bound: the run ends fatal, its history checked.
 TEST(NemesisBound, ReconnectPastItsBoundIsFatalWithTheHistoryChecked) {
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string dir = testdir();
     std::string history = dir + "/h.jsonl", report = dir + "/report.json";
     RunResult r = runprog({source + "/scripts/nemesis",
@@ -212,8 +214,7 @@ TEST(NemesisHistory, KilledRunLeavesACheckableHistory) {
     RunResult whole = runprog({txhistory, "--check", history});
     EXPECT_NE(whole.exitcode, 1) << whole.out;
     ASSERT_FALSE(whole.lines.empty());
-    EXPECT_EQ(
-        whole.lines[0].find("History: 1 file, " + std::to_string(txns) + " transactions"), 0u)
+    EXPECT_EQ(whole.lines[0].find("History: 1 file, " + std::to_string(txns) + " transactions"), 0u)
         << whole.lines[0];
 
     // The same file with its last line broken off in the middle.
@@ -225,8 +226,8 @@ TEST(NemesisHistory, KilledRunLeavesACheckableHistory) {
     EXPECT_EQ(rc.lines[0], cut + ":" + std::to_string(ls.size()) +
                                ": the last line is cut short (its writer stopped mid-line); it "
                                "is left out.");
-    EXPECT_EQ(
-        rc.lines[1].find("History: 1 file, " + std::to_string(txns - 1) + " transactions"), 0u)
+    EXPECT_EQ(rc.lines[1].find("History: 1 file, " + std::to_string(txns - 1) + " transactions"),
+              0u)
         << rc.lines[1];
     // A whole line that is wrong is still refused, last or not.
     std::string bad = testdir() + "/bad.jsonl";
@@ -264,6 +265,7 @@ class NemesisNetwork : public ::testing::TestWithParam<NetRow> {};
 // reconnect), and nothing the script made stays.
 TEST_P(NemesisNetwork, NoThreadWaitsPastTheBoundAfterTheHeal) {
     const NetRow& row = GetParam();
+    SKIP_WITHOUT_SERVER_IF(true);
     std::string why = nonamespaces();
     if (!why.empty())
         GTEST_SKIP() << why;
