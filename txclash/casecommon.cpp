@@ -286,6 +286,11 @@ static ISC_STATUS runcounted(ThreadParams* rec, CaseHandles* h, const char* sql,
             *changed = fbcolumnnull(&p->out->sqlvar[0]) ? 0 : 1;
             return 0;
         }
+        // No row in the answer: 5.0 says so where 3.0 and 4.0 answer NULL: nothing changed.
+        if (rc == 100) {
+            *changed = 0;
+            return 0;
+        }
         // More than one row: the plain statement, run again, says how many.
         if (!manyrows(rec->status))
             return rc;
