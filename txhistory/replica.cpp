@@ -42,23 +42,6 @@ void sleepms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The values of a list read as text: "41,7,3".
-void parselist(const char* text, std::vector<int64_t>* out) {
-    const char* p = text;
-    while (*p) {
-        if (*p == ',') {
-            p++;
-            continue;
-        }
-        char* e = nullptr;
-        long long v = strtoll(p, &e, 10);
-        if (e == p)
-            break;
-        out->push_back(v);
-        p = e;
-    }
-}
-
 // One read of the whole table on rec's replica; true when it completed and was added to rec->h.
 // A read while the workload runs keeps the keys of each slot's latest two generations and every
 // row that changed since the reader's last read (so that each commit's first showing is kept:

@@ -281,7 +281,7 @@ static int64_t appendkey(int slot, int keys, int retire) {
 }
 
 // The values of a list read as text: "41,7,3" or ",41,7".
-static void parselist(const char* text, std::vector<int64_t>* out) {
+void parselist(const char* text, std::vector<int64_t>* out) {
     const char* p = text;
     while (*p) {
         if (*p == ',') {

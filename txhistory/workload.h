@@ -85,3 +85,6 @@ const char* workloadengine();
 
 // The workers' tallies, for the solo module (the first threads of them are the run's).
 std::vector<const Tally*> workloadtallies();
+
+// The values of a list read as text ("41,7,3" or ",41,7") appended to out.
+void parselist(const char* text, std::vector<int64_t>* out);
